@@ -1,0 +1,186 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace rodirazid {
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Writes all bytes, retrying short writes and EINTR.
+std::error_code WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return ".";
+  return buffer;
+}
+
+std::string ExecutablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string ReplaceExtension(const std::string& path, const std::string& extension) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1)) {
+    return path + extension;
+  }
+  return path.substr(0, dot) + extension;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::error_code AppendToFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return LastError();
+  std::error_code ec = WriteAll(fd, bytes);
+  if (close(fd) != 0 && !ec) ec = LastError();
+  return ec;
+}
+
+std::error_code ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out,
+                              std::size_t maxBytes) {
+  out.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  std::error_code ec;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    ec = LastError();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ec = std::make_error_code(std::errc::file_too_large);
+  } else {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = LastError();
+        break;
+      }
+      if (n == 0) break;  // the file shrank meanwhile: keep what is there
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+  }
+  close(fd);
+  if (ec) out.clear();
+  return ec;
+}
+
+std::error_code WriteFileDurably(const std::string& path, std::span<const std::uint8_t> bytes,
+                                 bool replace) {
+  const std::string temp = path + ".part";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return LastError();
+  std::error_code ec = WriteAll(fd, bytes);
+  if (!ec && fsync(fd) != 0) ec = LastError();
+  if (close(fd) != 0 && !ec) ec = LastError();
+  if (!ec) {
+    if (replace) {
+      if (rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
+    } else if (link(temp.c_str(), path.c_str()) == 0) {
+      unlink(temp.c_str());  // the data now lives under `path`
+    } else if (errno == EEXIST) {
+      ec = LastError();
+    } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP) {
+      // A file system without hard links: check, then rename. Only one writer makes
+      // these names, so the check cannot be overtaken.
+      if (FileExists(path)) {
+        ec = std::make_error_code(std::errc::file_exists);
+      } else if (rename(temp.c_str(), path.c_str()) != 0) {
+        ec = LastError();
+      }
+    } else {
+      ec = LastError();
+    }
+  }
+  if (ec) {
+    unlink(temp.c_str());
+    return ec;
+  }
+  SyncDirectory(DirectoryOf(path));
+  return {};
+}
+
+std::error_code RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return LastError();
+  return {};
+}
+
+std::error_code RenameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return LastError();
+  return {};
+}
+
+std::vector<std::string> ListFiles(const std::string& prefix, const std::string& suffix) {
+  std::vector<std::string> result;
+  const auto slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+  const std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return result;
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name.size() < namePrefix.size() + suffix.size()) continue;
+    if (name.compare(0, namePrefix.size(), namePrefix) != 0) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string full = slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;
+    struct stat st{};
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) result.push_back(full);
+  }
+  closedir(d);
+  return result;
+}
+
+}  // namespace rodirazid

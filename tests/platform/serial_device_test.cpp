@@ -1,0 +1,98 @@
+#include "platform/serial_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace rodirazid {
+namespace {
+
+// A pseudo-terminal: the test writes on the master side, the device opens the slave path.
+struct Pty {
+  int master = -1;
+  std::string path;
+  Pty() {
+    int slave = -1;
+    char name[256];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    close(slave);
+    path = name;
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+  }
+};
+
+TEST(SerialDevice, OpensAPseudoTerminalAndReadsWhatArrives) {
+  Pty pty;
+  TermiosSerialDevice dev;
+  ASSERT_FALSE(dev.Open(pty.path));
+  ASSERT_FALSE(dev.Apply(LineSettings{}));  // DTR on a pty is refused and that is fine
+  ASSERT_FALSE(dev.Purge());
+  const std::uint8_t msg[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(write(pty.master, msg, sizeof msg), 5);
+  pollfd p{dev.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  std::size_t waiting = 0;
+  ASSERT_FALSE(dev.BytesWaiting(waiting));
+  ASSERT_EQ(waiting, 5u);
+  std::uint8_t buffer[16];
+  std::size_t got = 0;
+  ASSERT_FALSE(dev.Read(buffer, sizeof buffer, got));
+  EXPECT_EQ(got, 5u);
+  ASSERT_FALSE(dev.Read(buffer, sizeof buffer, got));  // nothing more: returns at once
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(SerialDevice, ASecondOpenOfTheSameDeviceIsBusy) {
+  Pty pty;
+  TermiosSerialDevice first, second;
+  ASSERT_FALSE(first.Open(pty.path));
+  EXPECT_EQ(second.Open(pty.path), std::errc::device_or_resource_busy);
+  first.Close();
+  EXPECT_FALSE(second.Open(pty.path));
+}
+
+TEST(SerialDevice, MissingDeviceAndRefusedSettingsFail) {
+  TermiosSerialDevice dev;
+  EXPECT_TRUE(dev.Open("/dev/does-not-exist"));
+  EXPECT_FALSE(dev.IsOpen());
+  Pty pty;
+  ASSERT_FALSE(dev.Open(pty.path));
+  LineSettings odd;
+  odd.baud = 12345;
+  EXPECT_EQ(dev.Apply(odd), std::errc::invalid_argument);
+}
+
+TEST(SerialDevice, HangUpReadsAsDeviceGone) {
+  Pty pty;
+  TermiosSerialDevice dev;
+  ASSERT_FALSE(dev.Open(pty.path));
+  close(pty.master);
+  pty.master = -1;
+  std::uint8_t buffer[4];
+  std::size_t got = 0;
+  EXPECT_EQ(dev.Read(buffer, sizeof buffer, got), std::errc::no_such_device);
+}
+
+TEST(SerialDevice, ResolvesPortNames) {
+  testing::TempDir dir;
+  const std::string ini = dir / "rodirazid.ini";
+  testing::WriteText(ini, "[Ports]\nCOM3=/dev/ttyUSB0\n");
+  EXPECT_EQ(ResolveDeviceName("\\\\.\\COM3", ini), "/dev/ttyUSB0");
+  EXPECT_EQ(ResolveDeviceName("COM3", ini), "/dev/ttyUSB0");
+  EXPECT_EQ(ResolveDeviceName("\\\\.\\COM1", ini), "/dev/ttyS0");
+  EXPECT_EQ(ResolveDeviceName("COM12", ini), "/dev/ttyS11");
+  EXPECT_EQ(ResolveDeviceName("/dev/pts/7", ini), "/dev/pts/7");
+  EXPECT_EQ(ResolveDeviceName("\\\\.\\/dev/pts/7", ini), "/dev/pts/7");
+  EXPECT_EQ(ResolveDeviceName("COM0", ini), "COM0");
+  EXPECT_EQ(ResolveDeviceName("", ini), "");
+}
+
+}  // namespace
+}  // namespace rodirazid
