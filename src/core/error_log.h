@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace rodirazid {
+
+// The numbered error log "error.txt": one line per reported failure, "ошибка №" and the
+// number, CR LF, in Windows-1251. No time stamp; nothing ever truncates it.
+inline constexpr const char* kErrorLogName = "error.txt";
+
+// The numbers in use (the README lists them for the operator).
+inline constexpr std::int32_t kErrorStationWatchdog = 9;   // failure inside the station watchdog
+inline constexpr std::int32_t kErrorSpoolName = 11;        // a spool name could not be made
+inline constexpr std::int32_t kErrorSpoolWrite = 12;       // a record could not be spooled: lost
+inline constexpr std::int32_t kErrorSpoolFileSetAside = 13;  // an unreadable spool file, renamed
+inline constexpr std::int32_t kErrorQueueFileSetAside = 14;  // an unreadable queue file, renamed
+inline constexpr std::int32_t kErrorQueueFileWrite = 15;     // the queue file could not be written
+inline constexpr std::int32_t kErrorPortSelection = 19;    // saving or reporting the chosen port
+
+// Appends one line to the log at `path`, creating it when missing. Any thread: the line goes
+// out in one append. A failure comes back to the caller.
+std::error_code WriteErrorLog(const std::string& path, std::int32_t number);
+
+}  // namespace rodirazid

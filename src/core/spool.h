@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace rodirazid {
+
+inline constexpr const char* kSpoolSuffix = ".dd8";
+
+// The base name of a spool file made at local time t: the milliseconds since the start of
+// the month's day 0 ((day × 86400 + h × 3600 + m × 60 + s) × 1000 + ms, unsigned 32-bit) in
+// upper-case hexadecimal without leading zeros. Empty when t is no calendar date.
+std::optional<std::string> MakeSpoolName(DateTime t);
+
+// The bytes of a spool file: the type code as 4 little-endian bytes, then the record.
+std::vector<std::uint8_t> SpoolFileBytes(std::uint32_t typeCode,
+                                         std::span<const std::uint8_t> record);
+
+// Writes one spool file for a record and returns its path. The file is never seen
+// half-written (it is written under another name, flushed to disk and renamed into place)
+// and never replaces another: when `prefix` + `baseName` + ".dd8" is taken, the record goes
+// to `prefix` + `baseName` + "-1.dd8", "-2.dd8" and so on. On success the record is on disk.
+std::error_code WriteSpoolFile(const std::string& prefix, const std::string& baseName,
+                               std::uint32_t typeCode, std::span<const std::uint8_t> record,
+                               std::string& writtenPath);
+
+}  // namespace rodirazid

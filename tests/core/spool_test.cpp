@@ -1,0 +1,91 @@
+#include "core/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/event_record.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace rodirazid {
+namespace {
+
+using testing::Hex;
+using testing::ReadBytes;
+using testing::TempDir;
+
+TEST(MakeSpoolName, MillisecondsOfTheMonthInHex) {
+  struct Case {
+    DateTimeParts t;
+    const char* name;
+  } cases[] = {
+      {{2024, 5, 1, 0, 0, 0, 0}, "5265C00"},
+      {{2024, 5, 5, 14, 30, 15, 250}, "1CDC89D2"},
+      {{2024, 5, 25, 0, 0, 0, 0}, "80BEFC00"},  // above 2^31: still unsigned, no sign
+      {{2024, 5, 31, 23, 59, 59, 999}, "A4CB7FFF"},
+      {{2024, 6, 5, 14, 30, 15, 250}, "1CDC89D2"},  // names repeat from month to month
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MakeSpoolName(EncodeDateTime(c.t)), c.name) << c.name;
+  }
+  EXPECT_FALSE(MakeSpoolName(std::nan("")).has_value());
+}
+
+TEST(SpoolFile, HoldsTheTypeCodeThenTheRecord) {
+  const std::vector<std::uint8_t> station(20, 0xAA);
+  const auto s = SpoolFileBytes(StationRecordType, station);
+  ASSERT_EQ(s.size(), 24u);
+  EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.begin() + 4), Hex("20 00 00 03"));
+  EXPECT_TRUE(std::equal(station.begin(), station.end(), s.begin() + 4));
+
+  const std::vector<std::uint8_t> csm(29, 0x55);
+  const auto c = SpoolFileBytes(CsmRecordType, csm);
+  ASSERT_EQ(c.size(), 33u);
+  EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.begin() + 4), Hex("38 00 00 03"));
+}
+
+TEST(SpoolFile, ATakenNameNeverLosesEitherRecord) {
+  TempDir dir;
+  const std::string prefix = dir.path() + "/";
+  std::set<std::string> paths;
+  for (std::uint8_t i = 0; i < 8; ++i) {  // eight records in one millisecond
+    std::string path;
+    const std::vector<std::uint8_t> record(29, i);
+    ASSERT_FALSE(WriteSpoolFile(prefix, "1CDC89D2", CsmRecordType, record, path));
+    EXPECT_TRUE(path.ends_with(".dd8")) << path;
+    EXPECT_EQ(ReadBytes(path), SpoolFileBytes(CsmRecordType, record));
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths.size(), 8u);
+  EXPECT_TRUE(paths.count(prefix + "1CDC89D2.dd8"));
+  EXPECT_TRUE(paths.count(prefix + "1CDC89D2-1.dd8"));
+  EXPECT_EQ(ListFiles(prefix, ".dd8").size(), 8u);
+}
+
+TEST(SpoolFile, IsNeverVisibleHalfWritten) {
+  TempDir dir;
+  const std::string prefix = dir.path() + "/";
+  // What a crash in the middle of a write leaves: the part file, which is no spool file.
+  testing::WriteText(prefix + "5265C00.dd8.part", "\x20\x00");
+  EXPECT_TRUE(ListFiles(prefix, ".dd8").empty());
+  std::string path;
+  ASSERT_FALSE(WriteSpoolFile(prefix, "5265C00", StationRecordType,
+                              std::vector<std::uint8_t>(20, 1), path));
+  EXPECT_EQ(path, prefix + "5265C00.dd8");
+  EXPECT_EQ(ReadBytes(path).size(), 24u);
+  EXPECT_FALSE(FileExists(path + ".part"));
+}
+
+TEST(SpoolFile, MissingDirectoryFailsWithoutAFile) {
+  TempDir dir;
+  std::string path;
+  EXPECT_TRUE(WriteSpoolFile(dir / "missing/", "5265C00", StationRecordType,
+                             std::vector<std::uint8_t>(20, 1), path));
+  EXPECT_TRUE(path.empty());
+}
+
+}  // namespace
+}  // namespace rodirazid

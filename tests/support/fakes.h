@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/driver_view.h"
+#include "core/record_outbox.h"
+
+namespace rodirazid::testing {
+
+// A server link that records what it is given. Thread-safe.
+class FakeRecordLink : public RecordLink {
+ public:
+  struct Frame {
+    std::int32_t command;
+    std::vector<std::uint8_t> payload;
+  };
+
+  bool up = true;
+  bool full = false;  // the send queue refuses every frame
+
+  bool ServerLinkUp() const override { return up; }
+  bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) override {
+    std::lock_guard lock(mutex_);
+    if (full) return false;
+    frames_.push_back({command, {payload.begin(), payload.end()}});
+    return true;
+  }
+  std::vector<Frame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Frame> frames_;
+};
+
+// A view that records every call as a line of text.
+class FakeView : public DriverView {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::string> statusLines;
+
+  void DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) override {
+    calls.push_back("activity " + std::to_string(csmLinkState) + " " + std::to_string(step));
+  }
+  void DrawServerGlyph(bool serverLinkUp, std::int32_t step) override {
+    calls.push_back(std::string("server ") + (serverLinkUp ? "up " : "down ") +
+                    std::to_string(step));
+  }
+  void ShowStatus(const std::string& text) override {
+    calls.push_back("status " + text);
+    statusLines.push_back(text);
+  }
+};
+
+}  // namespace rodirazid::testing
