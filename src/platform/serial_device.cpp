@@ -107,6 +107,15 @@ std::error_code TermiosSerialDevice::Apply(const LineSettings& s) {
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
   if (tcsetattr(fd_, TCSANOW, &tio) != 0) return LastError();
+  // tcsetattr succeeds when any part of the request was taken; read the settings back so
+  // that a speed, character size, parity or stop-bit setting the driver dropped is refused.
+  termios now{};
+  if (tcgetattr(fd_, &now) != 0) return LastError();
+  const tcflag_t frame = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+  if ((now.c_cflag & frame) != (tio.c_cflag & frame) || cfgetispeed(&now) != speed ||
+      cfgetospeed(&now) != speed) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
 
   if (auto ec = SetDtr(s.dtrOn)) return ec;
   // RTS toggle needs the UART driver's help (RS-485 mode); without it RTS rests off, which

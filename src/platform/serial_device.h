@@ -37,8 +37,9 @@ class SerialDevice {
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
 
-  // A setting the device refuses is an error; modem-line calls a device cannot do (DTR and
-  // RTS on a pseudo-terminal) are not.
+  // A setting the device refuses is an error, and so is one it drops silently (the frame and
+  // speed are read back: a pseudo-terminal, for one, keeps only 8 data bits without parity);
+  // modem-line calls a device cannot do (DTR and RTS on a pseudo-terminal) are not.
   virtual std::error_code Apply(const LineSettings& settings) = 0;
   // Drops every byte queued in both directions.
   virtual std::error_code Purge() = 0;

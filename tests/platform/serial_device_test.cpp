@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,32 @@ TEST(SerialDevice, MissingDeviceAndRefusedSettingsFail) {
   LineSettings odd;
   odd.baud = 12345;
   EXPECT_EQ(dev.Apply(odd), std::errc::invalid_argument);
+}
+
+// A pseudo-terminal carries only 8 data bits without parity; it keeps the speed and the stop
+// bits. What it keeps must read back as set, and what it drops must be refused, not ignored.
+TEST(SerialDevice, LineSettingsAreReadBackAndDroppedOnesRefused) {
+  Pty pty;
+  TermiosSerialDevice dev;
+  ASSERT_FALSE(dev.Open(pty.path));
+  for (StopBits stop : {StopBits::kOne, StopBits::kTwo}) {
+    LineSettings s;
+    s.baud = 19200;
+    s.stopBits = stop;
+    s.xonXoff = false;
+    ASSERT_FALSE(dev.Apply(s));
+    termios tio{};
+    ASSERT_EQ(tcgetattr(dev.Fd(), &tio), 0);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+    EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, stop == StopBits::kTwo);
+    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B19200));
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
+  }
+  LineSettings sevenEven;
+  sevenEven.dataBits = 7;
+  sevenEven.parity = Parity::kEven;
+  EXPECT_EQ(dev.Apply(sevenEven), std::errc::invalid_argument);
 }
 
 TEST(SerialDevice, HangUpReadsAsDeviceGone) {
