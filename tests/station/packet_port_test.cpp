@@ -1,0 +1,392 @@
+#include "station/packet_port.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+#include <stdexcept>
+
+#include "fake_serial_device.h"
+#include "platform/manual_loop.h"
+#include "support/temp_dir.h"
+
+namespace rodirazid {
+namespace {
+
+using testing::FakeSerialDevice;
+using testing::TempDir;
+
+struct Packet {
+  std::uint32_t at;  // ms since Connect
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Packet&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Packet& p) {
+  return os << "{" << p.at << " ms, " << p.bytes.size() << " bytes}";
+}
+
+// Arrivals: ms since Connect -> number of bytes.
+using Schedule = std::multimap<std::uint32_t, std::size_t>;
+
+class PacketPortTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ManualClock clock;
+  ManualLoop loop{clock};
+  FakeSerialDevice device;
+  PacketSerialPort port{device, clock, loop, dir / "rodirazid.ini"};
+  std::vector<Packet> packets;
+  std::vector<std::string> status;
+  std::uint32_t connectTick = 0;
+  std::uint32_t now = 0;  // ms since Connect
+  std::uint8_t nextByte = 0;
+
+  PacketPortTest() {
+    port.SetOnReceivePacket([this](std::span<const std::uint8_t> p) {
+      packets.push_back({clock.TickMs() - connectTick, {p.begin(), p.end()}});
+    });
+    port.SetOnStatus([this](const std::string& s) { status.push_back(s); });
+  }
+
+  void ConnectAt(std::uint32_t tick) {
+    clock.SetTick(tick);
+    connectTick = tick;
+    now = 0;
+    ASSERT_TRUE(port.Connect());
+  }
+
+  // Moves time on to `until` (ms since Connect) a millisecond at a time. Bytes due at t
+  // arrive after the poll of t. A watched device with bytes waiting, or gone, fires its
+  // watch, as a level-triggered read watch on a real descriptor does.
+  void PlayUntil(std::uint32_t until, const Schedule& arrivals = {}) {
+    for (; now < until; ++now) {
+      auto [from, to] = arrivals.equal_range(now);
+      for (auto it = from; it != to; ++it) {
+        device.Arrive(it->second, nextByte);
+        nextByte = static_cast<std::uint8_t>(nextByte + it->second);
+      }
+      if ((device.Waiting() > 0 || device.gone) && loop.IsWatched(FakeSerialDevice::kFd)) {
+        loop.FireReadable(FakeSerialDevice::kFd);
+      }
+      loop.Advance(1);
+    }
+  }
+
+  bool Idle() const { return loop.ActiveTimerCount() == 0 && loop.IsWatched(FakeSerialDevice::kFd); }
+};
+
+std::vector<std::pair<std::uint32_t, std::size_t>> Shape(const std::vector<Packet>& packets) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> out;
+  for (const auto& p : packets) out.emplace_back(p.at, p.bytes.size());
+  return out;
+}
+
+// The poll's rules at PollInterval 10 and PacketSize 256 (267 ms on the line at 9600 bit/s).
+// Connect is at 0, so the polls fall at 10, 20, 30, ...
+TEST_F(PacketPortTest, PacketTiming) {
+  struct Case {
+    const char* name;
+    std::uint32_t startTick;
+    std::int32_t timeout;
+    PacketMode mode;
+    Schedule arrivals;
+    std::vector<std::pair<std::uint32_t, std::size_t>> expected;
+  } cases[] = {
+      // First seen at 10; 40 ms later (at 50) is not more than 40.
+      {"ten bytes, nothing more", 1000, 40, PacketMode::kDeliver, {{5, 10}}, {{60, 10}}},
+      {"two messages within the timeout", 1000, 40, PacketMode::kDeliver, {{5, 12}, {25, 12}},
+       {{60, 24}}},
+      {"exactly 256 bytes", 1000, 40, PacketMode::kDeliver, {{5, 256}}, {{10, 256}}},
+      // The mark was unset: advanced by 267 it lies far in the past, so the rest goes at once,
+      // with what arrived since.
+      {"300 bytes at one poll", 1000, 40, PacketMode::kDeliver, {{5, 300}, {15, 5}},
+       {{10, 256}, {20, 49}}},
+      // Mark at 10 (0xFFFFFF0A); +267 wraps to 0x15 (277), ahead of the poll at 220: counts
+      // as elapsed.
+      {"mark advanced past 0xFFFFFFFF, ahead of now", 0xFFFFFF00u, 1000, PacketMode::kDeliver,
+       {{5, 100}, {205, 200}}, {{210, 256}, {220, 44}}},
+      // The advanced mark (277) has passed by only 33 ms at 310: the rest waits until more
+      // than 1000 ms after it, across the tick's wrap.
+      {"mark advanced past 0xFFFFFFFF, behind now", 0xFFFFFF00u, 1000, PacketMode::kDeliver,
+       {{5, 100}, {305, 200}}, {{310, 256}, {1280, 44}}},
+      {"no timeout: waits for a full packet", 1000, 0, PacketMode::kDeliver, {{5, 100}, {505, 156}},
+       {{510, 256}}},
+      {"pmDrop drops the timed-out bytes", 1000, 40, PacketMode::kDrop, {{5, 10}, {100, 3}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    packets.clear();
+    port.SetPacketTimeout(c.timeout);
+    port.SetPacketMode(c.mode);
+    ConnectAt(c.startTick);
+    PlayUntil(1500, c.arrivals);
+    EXPECT_EQ(Shape(packets), c.expected);
+    EXPECT_EQ(device.Waiting(), 0u);
+    EXPECT_EQ(port.PacketStartTick(), kNoPacketMark);
+    EXPECT_TRUE(Idle());
+    port.Disconnect();
+  }
+}
+
+// The designed poll on a timer that never stops, as the reference for the gated one.
+struct ReferencePoll {
+  std::deque<std::uint8_t> queue;
+  std::uint32_t mark = kNoPacketMark;
+  std::vector<Packet> out;
+
+  void Poll(std::uint32_t tick, std::uint32_t at) {
+    std::size_t n = queue.size();
+    auto take = [&](std::size_t count) {
+      std::vector<std::uint8_t> p(queue.begin(), queue.begin() + static_cast<long>(count));
+      queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
+      return p;
+    };
+    if (n >= 256) {
+      while (n >= 256) {
+        out.push_back({at, take(256)});
+        mark += 267;
+        n -= 256;
+        if (n == 0) mark = kNoPacketMark;
+      }
+    } else if (mark != kNoPacketMark && tick - mark > 40) {
+      if (n > 0) out.push_back({at, take(n)});
+      mark = kNoPacketMark;
+    } else if (n > 0 && mark == kNoPacketMark) {
+      mark = tick;
+    }
+  }
+};
+
+// Polling only while bytes wait or the clock runs gives the same packets at the same times
+// as polling all the time.
+TEST_F(PacketPortTest, GatedPollDeliversExactlyAsAPollThatNeverStops) {
+  std::mt19937 random(20240517);
+  std::uniform_int_distribution<int> burstCount(1, 12), start(0, 1500), sizeKind(0, 3);
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    Schedule arrivals;
+    for (int i = burstCount(random); i > 0; --i) {
+      const int kind = sizeKind(random);
+      const std::size_t size = kind == 0   ? 12
+                               : kind == 1 ? 1 + random() % 30
+                               : kind == 2 ? 200 + random() % 400
+                                           : 1 + random() % 255;
+      arrivals.emplace(static_cast<std::uint32_t>(start(random)), size);
+    }
+    const std::uint32_t startTick = round % 2 ? 0xFFFFFC00u + random() % 0x300 : 1000;
+
+    packets.clear();
+    nextByte = 0;
+    ConnectAt(startTick);
+    PlayUntil(4000, arrivals);
+    port.Disconnect();
+
+    ReferencePoll reference;
+    std::uint8_t byte = 0;
+    for (std::uint32_t t = 0; t < 4000; ++t) {
+      if (t > 0 && t % 10 == 0) reference.Poll(startTick + t, t);
+      auto [from, to] = arrivals.equal_range(t);
+      for (auto it = from; it != to; ++it) {
+        for (std::size_t k = 0; k < it->second; ++k) reference.queue.push_back(byte++);
+      }
+    }
+    ASSERT_EQ(packets, reference.out);
+  }
+}
+
+TEST_F(PacketPortTest, PollTimerRunsOnlyWhileBytesWaitOrTheClockRuns) {
+  ConnectAt(1000);
+  EXPECT_TRUE(Idle());
+  PlayUntil(1000);
+  EXPECT_TRUE(Idle());
+  PlayUntil(1006, {{1005, 12}});
+  EXPECT_EQ(loop.ActiveTimerCount(), 1u);
+  EXPECT_FALSE(loop.IsWatched(FakeSerialDevice::kFd));
+  PlayUntil(1061);
+  ASSERT_EQ(Shape(packets), (std::vector<std::pair<std::uint32_t, std::size_t>>{{1060, 12}}));
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(PacketPortTest, PropertiesAreClamped) {
+  EXPECT_EQ(port.PacketTransferTime(), 267);
+  port.SetLineSpeed(LineSpeed::k19200);
+  EXPECT_EQ(port.LineSpeedValue(), 19200);
+  EXPECT_EQ(port.PacketTransferTime(), 133);
+  port.SetLineSpeedValue(9600);
+  EXPECT_EQ(port.LineSpeed(), LineSpeed::k9600);
+  port.SetLineSpeedValue(1000);
+  EXPECT_EQ(port.LineSpeed(), LineSpeed::kCustom);
+
+  port.SetPacketSize(0);
+  EXPECT_EQ(port.PacketSize(), -1);
+  port.SetPacketTimeout(-7);
+  EXPECT_EQ(port.PacketTimeout(), -1);
+  port.SetPollInterval(3);
+  EXPECT_EQ(port.PollInterval(), 5);
+  port.SetInQueueSize(10);
+  EXPECT_EQ(port.InQueueSize(), 128u);
+  port.SetOutQueueSize(100000);
+  EXPECT_EQ(port.OutQueueSize(), 8192u);
+  port.SetPacketSize(4000);  // closed: the buffer grows
+  EXPECT_EQ(port.InQueueSize(), 4000u);
+  EXPECT_EQ(port.PacketSize(), 4000);
+  port.SetPacketSize(10000);  // but never past its limit
+  EXPECT_EQ(port.InQueueSize(), 8192u);
+  EXPECT_EQ(port.PacketSize(), 8192);
+  port.SetInQueueSize(2048);  // a smaller buffer takes the packet size down with it
+  EXPECT_EQ(port.PacketSize(), 2048);
+
+  port.SetPortSelect(PortSelect::kCom7);
+  EXPECT_EQ(port.PortName(), "\\\\.\\COM7");
+  ASSERT_TRUE(port.Connect());
+  port.SetInQueueSize(4096);  // ignored while connected
+  port.SetPacketSize(3000);   // cut to the buffer
+  EXPECT_EQ(port.InQueueSize(), 2048u);
+  EXPECT_EQ(port.PacketSize(), 2048);
+}
+
+TEST_F(PacketPortTest, ConnectKeepsThePortItOpenedAndNameWritesWhileOpenAreLost) {
+  port.SetPortName("\\\\.\\COM1");
+  ASSERT_TRUE(port.Connect());
+  port.SetPortName("\\\\.\\COM2");  // ignored: the port is open
+  EXPECT_TRUE(port.Connect());
+  EXPECT_EQ(device.opened, std::vector<std::string>{"/dev/ttyS0"});
+  port.Disconnect();
+  EXPECT_FALSE(port.IsConnected());
+  EXPECT_EQ(port.PortName(), "\\\\.\\COM1");  // still, after the Disconnect
+  ASSERT_TRUE(port.Connect());
+  EXPECT_EQ(device.opened.back(), "/dev/ttyS0");
+  port.Disconnect();
+  port.Disconnect();  // on a closed port: nothing
+  port.SetPortName("\\\\.\\COM2");
+  ASSERT_TRUE(port.Connect());
+  EXPECT_EQ(device.opened.back(), "/dev/ttyS1");
+}
+
+TEST_F(PacketPortTest, ConnectAppliesTheStationLineAndPurges) {
+  device.Arrive(5);
+  ASSERT_TRUE(port.Connect());
+  ASSERT_EQ(device.applied.size(), 1u);
+  const LineSettings& s = device.applied[0];
+  EXPECT_EQ(s.baud, 9600u);
+  EXPECT_EQ(s.dataBits, 8);
+  EXPECT_EQ(s.parity, Parity::kNone);
+  EXPECT_EQ(s.stopBits, StopBits::kOne);
+  EXPECT_TRUE(s.dtrOn);
+  EXPECT_EQ(s.rts, RtsMode::kToggle);
+  EXPECT_FALSE(s.xonXoff);
+  EXPECT_EQ(device.purges, 1);
+  EXPECT_EQ(device.Waiting(), 0u);
+  port.SetDtr(true);
+  port.SetDtr(false);
+  EXPECT_EQ(device.dtr, (std::vector<bool>{true, false}));
+  port.SetLineSpeed(LineSpeed::k19200);  // applied at once, purging again
+  EXPECT_EQ(device.applied.back().baud, 19200u);
+  EXPECT_EQ(device.purges, 2);
+}
+
+TEST_F(PacketPortTest, ConnectFailsClosedWhenTheDeviceIsMissingBusyOrRefusesTheLine) {
+  struct Case {
+    const char* name;
+    std::errc open;
+    std::errc apply;
+  } cases[] = {
+      {"missing", std::errc::no_such_file_or_directory, std::errc{}},
+      {"busy", std::errc::device_or_resource_busy, std::errc{}},
+      {"line refused", std::errc{}, std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.openError = c.open == std::errc{} ? std::error_code{} : std::make_error_code(c.open);
+    device.applyError = c.apply == std::errc{} ? std::error_code{} : std::make_error_code(c.apply);
+    EXPECT_FALSE(port.Connect());
+    EXPECT_FALSE(port.IsConnected());
+    EXPECT_FALSE(device.IsOpen());
+    EXPECT_FALSE(loop.IsWatched(FakeSerialDevice::kFd));
+    EXPECT_EQ(loop.ActiveTimerCount(), 0u);
+  }
+}
+
+TEST_F(PacketPortTest, DisconnectKeepsThePacketMark) {
+  ConnectAt(1000);
+  PlayUntil(15, {{5, 10}});
+  ASSERT_EQ(port.PacketStartTick(), 1010u);
+  port.Disconnect();
+  EXPECT_EQ(port.PacketStartTick(), 1010u);
+  EXPECT_EQ(loop.ActiveTimerCount(), 0u);
+  EXPECT_FALSE(loop.IsWatched(FakeSerialDevice::kFd));
+}
+
+TEST_F(PacketPortTest, AHandlerThatDisconnectsOrFailsDoesNotBreakThePoll) {
+  int calls = 0;
+  port.SetOnReceivePacket([&](std::span<const std::uint8_t>) {
+    if (++calls == 1) throw std::runtime_error("диск полон");
+    port.Disconnect();
+  });
+  ConnectAt(1000);
+  PlayUntil(30, {{5, 256 * 3}, {15, 256}});
+  // The first packet's failure is shown and the poll goes on; the second disconnects, and
+  // nothing more is read.
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(status, std::vector<std::string>{"Ошибка при обработке пакета: диск полон"});
+  EXPECT_FALSE(port.IsConnected());
+  EXPECT_EQ(device.Waiting(), 512u);
+  EXPECT_EQ(loop.ActiveTimerCount(), 0u);
+}
+
+TEST_F(PacketPortTest, ALostDeviceIsReportedAndReopenedWhenItComesBack) {
+  port.SetPortName("\\\\.\\COM3");
+  ConnectAt(1000);
+  port.SetDtr(true);
+  PlayUntil(100, {{5, 12}});
+  ASSERT_EQ(packets.size(), 1u);
+
+  device.gone = true;
+  device.openError = std::make_error_code(std::errc::no_such_file_or_directory);
+  PlayUntil(111);
+  EXPECT_EQ(status, std::vector<std::string>{
+                        "Порт COM3 потерян: устройство отключено. Попытка открыть его снова "
+                        "каждые 3 с."});
+  EXPECT_TRUE(port.IsConnected());
+  EXPECT_FALSE(port.IsDeviceOpen());
+  EXPECT_FALSE(loop.IsWatched(FakeSerialDevice::kFd));
+  EXPECT_EQ(loop.ActiveTimerCount(), 1u);  // the reopen timer, nothing else
+
+  const auto opensBefore = device.opened.size();
+  PlayUntil(111 + 2 * 3000);
+  EXPECT_EQ(device.opened.size(), opensBefore + 2);  // one try every 3 s, quietly
+  EXPECT_EQ(status.size(), 1u);
+
+  device.openError = {};
+  device.Arrive(3);  // sent while the device came back: kept, not purged
+  const int purges = device.purges;
+  PlayUntil(111 + 3 * 3000 + 1);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[1], "Порт COM3 снова доступен.");
+  EXPECT_EQ(device.opened.back(), "/dev/ttyS2");
+  EXPECT_EQ(device.purges, purges);
+  EXPECT_EQ(device.dtr.back(), true);
+  PlayUntil(9400, {{9200, 12}});
+  EXPECT_EQ(Shape(packets).back().second, 12u);
+  EXPECT_EQ(packets.size(), 3u);
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(PacketPortTest, DisconnectEndsTheTriesToReopen) {
+  ConnectAt(1000);
+  device.gone = true;
+  device.openError = std::make_error_code(std::errc::no_such_file_or_directory);
+  PlayUntil(20);
+  ASSERT_EQ(status.size(), 1u);
+  port.Disconnect();
+  EXPECT_FALSE(port.IsConnected());
+  EXPECT_EQ(loop.ActiveTimerCount(), 0u);
+  const auto opens = device.opened.size();
+  PlayUntil(10000);
+  EXPECT_EQ(device.opened.size(), opens);
+}
+
+}  // namespace
+}  // namespace rodirazid
