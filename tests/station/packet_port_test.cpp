@@ -130,7 +130,7 @@ TEST_F(PacketPortTest, PacketTiming) {
   }
 }
 
-// The designed poll on a timer that never stops, as the reference for the gated one.
+// The poll's rules on a timer that never stops, as the reference for the gated poll.
 struct ReferencePoll {
   std::deque<std::uint8_t> queue;
   std::uint32_t mark = kNoPacketMark;
