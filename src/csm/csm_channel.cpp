@@ -182,6 +182,11 @@ void TChannel::HandleInputLocked(std::size_t available) {
 }
 
 void TChannel::Run(CsmOutput& out) {
+  // The timer setting is posted ahead of the notifications of the same step, so a handler
+  // always runs with the protocol timer already set as the step left it.
+  for (const auto& a : out.actions) {
+    if (a.kind == CsmAction::Kind::kTimer) ArmTimer(a.ms);
+  }
   bool writeFailed = false;
   for (const auto& a : out.actions) {
     switch (a.kind) {
@@ -197,7 +202,6 @@ void TChannel::Run(CsmOutput& out) {
         if (device_) (void)device_->Purge();
         break;
       case CsmAction::Kind::kTimer:
-        ArmTimer(a.ms);
         break;
       case CsmAction::Kind::kNotify:
         notify_(a.code);
