@@ -23,6 +23,10 @@ void Check(std::error_code ec, const std::string& what) {
 
 }  // namespace
 
+std::string TCSM_Client::DefaultIniFileName() {
+  return ReplaceExtension(ExecutablePath(), ".ini");
+}
+
 TCSM_Client::TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFileName,
                          std::string portsIniPath, TChannel::DeviceFactory factory)
     : loop_(loop), clock_(clock), iniFileName_(std::move(iniFileName)) {

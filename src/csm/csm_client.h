@@ -26,6 +26,9 @@ class TCSM_Client : public CsmCommandSink {
   // One operator-readable line (UTF-8) when an event handler raised. Main thread.
   using ErrorReporter = std::function<void(const std::string&)>;
 
+  // The file holding [CSM]: the program's own name with ".ini", next to the program.
+  static std::string DefaultIniFileName();
+
   // `iniFileName`: the file holding [CSM] (the program's own name with ".ini").
   // `portsIniPath`: the file whose [Ports] section maps port names to devices.
   TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFileName,

@@ -12,6 +12,10 @@
 
 namespace rodirazid {
 
+std::string TCSM_Queue::DefaultQueueFileName() {
+  return ReplaceExtension(ExecutablePath(), ".que");
+}
+
 TCSM_Queue::TCSM_Queue(MainLoop& loop, const Clock& clock, std::string queueFileName,
                        std::string errorLogPath)
     : loop_(loop),

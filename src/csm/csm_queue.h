@@ -29,6 +29,9 @@ namespace rodirazid {
 // channel thread waits while a handler runs: handlers must not wait for the channel thread.
 class TCSM_Queue {
  public:
+  // The queue file next to the program: its own name with ".que".
+  static std::string DefaultQueueFileName();
+
   using ObjectEventHandler = std::function<void(const TObjectEvent&)>;
   using ChannelEventHandler = std::function<void(const TChannelEvent&)>;
   // One operator-readable line (UTF-8) about a failure: a handler that raised, a queue file
