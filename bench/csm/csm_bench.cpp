@@ -44,7 +44,8 @@ void BM_ReceiveDataFrame(benchmark::State& s) {
   const std::uint8_t restore[] = {0x03, 0x00, 0xFF, 0xFF, 0x02};
   p.OnBytes(restore, out);
   std::vector<std::vector<std::uint8_t>> frames;
-  for (int seq = 0; seq < 256; ++seq) frames.push_back(BuildCsmFrame(static_cast<std::uint8_t>(seq + 1), TypeOne()));
+  for (int seq = 0; seq < 256; ++seq)
+    frames.push_back(BuildCsmFrame(static_cast<std::uint8_t>(seq + 1), TypeOne()));
   std::size_t i = 0;
   for (auto _ : s) {
     p.OnBytes(enq, out);
@@ -131,8 +132,10 @@ void IdleMinute() {
     }
   }
   std::filesystem::remove_all(dir);
-  std::printf("CSM queue, one record then an idle minute: %zu delivery-timer expiries "
-              "(a free-running 100 ms timer: 600)\n", expiries);
+  std::printf(
+      "CSM queue, one record then an idle minute: %zu delivery-timer expiries "
+      "(a free-running 100 ms timer: 600)\n",
+      expiries);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 
 namespace rodirazid {
 
-TChannel::TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath,
-                   DeviceFactory factory)
+TChannel::TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, DeviceFactory factory)
     : loop_(loop),
       notify_(std::move(notify)),
       portsIniPath_(std::move(portsIniPath)),

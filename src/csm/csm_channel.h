@@ -81,10 +81,10 @@ class TChannel {
   void Execute(std::stop_token stop);
   void HandleInputLocked(std::size_t available);
   bool WaitReadable(std::stop_token& stop);
-  void Run(CsmOutput& out);  // with the lock held
-  void ArmTimer(std::uint32_t ms);  // with the lock held
+  void Run(CsmOutput& out);                                     // with the lock held
+  void ArmTimer(std::uint32_t ms);                              // with the lock held
   void ApplyTimer(std::uint64_t generation, std::uint32_t ms);  // main thread
-  void OnExpiry(std::uint64_t generation);  // main thread
+  void OnExpiry(std::uint64_t generation);                      // main thread
   void StopThread();
   void ReleasePort();
 

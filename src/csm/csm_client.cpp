@@ -11,8 +11,8 @@ namespace rodirazid {
 namespace {
 
 std::error_code CreateSettingsFile(const std::string& path, bool enable, const std::string& port) {
-  const std::string text = "[CSM]\r\nEnable=" + std::string(enable ? "1" : "0") +
-                           "\r\nComPort=" + port + "\r\n\r\n";
+  const std::string text =
+      "[CSM]\r\nEnable=" + std::string(enable ? "1" : "0") + "\r\nComPort=" + port + "\r\n\r\n";
   return WriteFileDurably(
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false);
 }
@@ -23,9 +23,7 @@ void Check(std::error_code ec, const std::string& what) {
 
 }  // namespace
 
-std::string TCSM_Client::DefaultIniFileName() {
-  return ReplaceExtension(ExecutablePath(), ".ini");
-}
+std::string TCSM_Client::DefaultIniFileName() { return ReplaceExtension(ExecutablePath(), ".ini"); }
 
 TCSM_Client::TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFileName,
                          std::string portsIniPath, TChannel::DeviceFactory factory)
@@ -50,21 +48,51 @@ void TCSM_Client::Post(CsmNotification code) {
 void TCSM_Client::Dispatch(CsmNotification code) {
   Event* event = nullptr;
   switch (code) {
-    case CsmNotification::kOpenChannel: event = &OnOpenChannel; break;
-    case CsmNotification::kNotOpenChannel: event = &OnNotOpenChannel; break;
-    case CsmNotification::kCloseChannel: event = &OnCloseChannel; break;
-    case CsmNotification::kNotCloseChannel: event = &OnNotCloseChannel; break;
-    case CsmNotification::kBrokenChannel: event = &OnBrokenChannel; break;
-    case CsmNotification::kNotStartSession: event = &OnNotStartSession; break;
-    case CsmNotification::kErrorStaffNumber: event = &OnErrorStaffNumber; break;
-    case CsmNotification::kNotTransmitMessage: event = &OnNotTransmitMessage; break;
-    case CsmNotification::kReceiveMessage: event = &OnReceiveMessage; break;
-    case CsmNotification::kRestoreChannel: event = &OnRestoreChannel; break;
-    case CsmNotification::kResumeChannel: event = &OnResumeChannel; break;
-    case CsmNotification::kSilenceCode: event = &OnSilenceCode; break;
-    case CsmNotification::kSuspendChannel: event = &OnSuspendChannel; break;
-    case CsmNotification::kTransmitMessage: event = &OnTransmitMessage; break;
-    case CsmNotification::kCriticalError: event = &OnCriticalError; break;
+    case CsmNotification::kOpenChannel:
+      event = &OnOpenChannel;
+      break;
+    case CsmNotification::kNotOpenChannel:
+      event = &OnNotOpenChannel;
+      break;
+    case CsmNotification::kCloseChannel:
+      event = &OnCloseChannel;
+      break;
+    case CsmNotification::kNotCloseChannel:
+      event = &OnNotCloseChannel;
+      break;
+    case CsmNotification::kBrokenChannel:
+      event = &OnBrokenChannel;
+      break;
+    case CsmNotification::kNotStartSession:
+      event = &OnNotStartSession;
+      break;
+    case CsmNotification::kErrorStaffNumber:
+      event = &OnErrorStaffNumber;
+      break;
+    case CsmNotification::kNotTransmitMessage:
+      event = &OnNotTransmitMessage;
+      break;
+    case CsmNotification::kReceiveMessage:
+      event = &OnReceiveMessage;
+      break;
+    case CsmNotification::kRestoreChannel:
+      event = &OnRestoreChannel;
+      break;
+    case CsmNotification::kResumeChannel:
+      event = &OnResumeChannel;
+      break;
+    case CsmNotification::kSilenceCode:
+      event = &OnSilenceCode;
+      break;
+    case CsmNotification::kSuspendChannel:
+      event = &OnSuspendChannel;
+      break;
+    case CsmNotification::kTransmitMessage:
+      event = &OnTransmitMessage;
+      break;
+    case CsmNotification::kCriticalError:
+      event = &OnCriticalError;
+      break;
   }
   if (event == nullptr || !*event) return;
   try {

@@ -31,8 +31,8 @@ class TCSM_Client : public CsmCommandSink {
 
   // `iniFileName`: the file holding [CSM] (the program's own name with ".ini").
   // `portsIniPath`: the file whose [Ports] section maps port names to devices.
-  TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFileName,
-              std::string portsIniPath, TChannel::DeviceFactory factory = {});
+  TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFileName, std::string portsIniPath,
+              TChannel::DeviceFactory factory = {});
   // Ends the channel (thread, port, out queue). Notifications still on their way are dropped.
   ~TCSM_Client() override;
   TCSM_Client(const TCSM_Client&) = delete;
@@ -60,8 +60,7 @@ class TCSM_Client : public CsmCommandSink {
   void SendCommand(std::uint8_t op, std::uint8_t arg) override;
 
   // The message of command `op` at local time `now`; empty for an op above 17.
-  static std::optional<TChannelEvent> BuildCommand(std::uint8_t op, std::uint8_t arg,
-                                                   DateTime now);
+  static std::optional<TChannelEvent> BuildCommand(std::uint8_t op, std::uint8_t arg, DateTime now);
 
   void LoadSettings();
   void SaveSettings();
@@ -70,7 +69,7 @@ class TCSM_Client : public CsmCommandSink {
   const std::string& IniFileName() const { return iniFileName_; }
 
  private:
-  void Post(CsmNotification code);   // any thread
+  void Post(CsmNotification code);      // any thread
   void Dispatch(CsmNotification code);  // main thread
 
   MainLoop& loop_;

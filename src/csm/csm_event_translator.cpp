@@ -72,13 +72,19 @@ CsmCodeTranslation TranslateCsmCode(std::uint16_t code) {
     t.text = r.text;
     const auto offset = static_cast<std::uint16_t>(code - r.first);
     switch (r.kind) {
-      case Range::kCountFrom1: t.number = static_cast<std::uint16_t>(offset + 1); break;
-      case Range::kCountFrom0: t.number = offset; break;
+      case Range::kCountFrom1:
+        t.number = static_cast<std::uint16_t>(offset + 1);
+        break;
+      case Range::kCountFrom0:
+        t.number = offset;
+        break;
       case Range::kPerBit:
         t.perBit = true;
         t.detail = static_cast<std::uint8_t>(offset);
         break;
-      case Range::kDetail: t.detail = static_cast<std::uint8_t>(offset); break;
+      case Range::kDetail:
+        t.detail = static_cast<std::uint8_t>(offset);
+        break;
     }
     return t;
   }
@@ -87,11 +93,13 @@ CsmCodeTranslation TranslateCsmCode(std::uint16_t code) {
   return {hex, 0, 0, false};
 }
 
-CsmEventTranslator::CsmEventTranslator(DriverState& state, DriverView& view,
-                                       RecordOutbox& outbox, CsmCommandSink& client)
+CsmEventTranslator::CsmEventTranslator(DriverState& state, DriverView& view, RecordOutbox& outbox,
+                                       CsmCommandSink& client)
     : state_(state), view_(view), outbox_(outbox), client_(client) {}
 
-void CsmEventTranslator::Redraw() { view_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep); }
+void CsmEventTranslator::Redraw() {
+  view_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep);
+}
 
 void CsmEventTranslator::OnOpenChannel() {
   state_.CsmLinkState = kCsmLinkOpened;

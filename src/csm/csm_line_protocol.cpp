@@ -72,9 +72,8 @@ void CsmLineProtocol::OnBytes(std::span<const std::uint8_t> bytes, CsmOutput& ou
         break;
       }
     }
-    const std::size_t need = rxCount_ == 0
-                                 ? static_cast<std::size_t>(bytes[i]) + 2
-                                 : static_cast<std::size_t>(rxBuffer_[0]) + 2 - rxCount_;
+    const std::size_t need = rxCount_ == 0 ? static_cast<std::size_t>(bytes[i]) + 2
+                                           : static_cast<std::size_t>(rxBuffer_[0]) + 2 - rxCount_;
     const std::size_t available = bytes.size() - i;
     // More bytes than the frame can hold: the frame is not what it claims to be.
     if (available > need) {
@@ -207,8 +206,8 @@ void CsmLineProtocol::HandleFrame(CsmOutput& out) {
   // Object numbers on the line are one less than the numbers the system uses.
   const std::size_t objectAt = type == 11 ? 4 : (type == 1 || type == 5) ? 1 : 0;
   if (objectAt != 0) {
-    const auto object = static_cast<std::uint16_t>(record.Data[objectAt] |
-                                                   (record.Data[objectAt + 1] << 8)) + 1;
+    const auto object =
+        static_cast<std::uint16_t>(record.Data[objectAt] | (record.Data[objectAt + 1] << 8)) + 1;
     record.Data[objectAt] = static_cast<std::uint8_t>(object);
     record.Data[objectAt + 1] = static_cast<std::uint8_t>(object >> 8);
   }

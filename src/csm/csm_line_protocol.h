@@ -28,10 +28,10 @@ inline constexpr std::uint8_t kRestoreType = 0xFF;
 inline constexpr std::uint8_t kDropSessionType = 0xE0;  // the session ends once it is acknowledged
 
 // Protocol timer values.
-inline constexpr std::uint32_t kAnswerTimeoutMs = 1000;    // waiting for the peer's byte or frame
-inline constexpr std::uint32_t kSupervisionMs = 3000;      // after every completed exchange
-inline constexpr std::uint32_t kFirstSupervisionMs = 5000; // after the channel starts
-inline constexpr std::uint8_t kMaxRepeats = 3;             // ENQs repeated before a message is dropped
+inline constexpr std::uint32_t kAnswerTimeoutMs = 1000;     // waiting for the peer's byte or frame
+inline constexpr std::uint32_t kSupervisionMs = 3000;       // after every completed exchange
+inline constexpr std::uint32_t kFirstSupervisionMs = 5000;  // after the channel starts
+inline constexpr std::uint8_t kMaxRepeats = 3;  // ENQs repeated before a message is dropped
 
 // The frame for a message: at most 27 data bytes go out (more do not fit a frame).
 std::vector<std::uint8_t> BuildCsmFrame(std::uint8_t seq, const TChannelEvent& message);

@@ -51,7 +51,8 @@ void TCSM_Queue::Load() {
     if (n == 0) break;
     held += static_cast<std::size_t>(n);
     std::size_t at = 0;
-    for (; held - at >= TChannelEvent::kSize && loaded < kMaxFileRecords; at += TChannelEvent::kSize) {
+    for (; held - at >= TChannelEvent::kSize && loaded < kMaxFileRecords;
+         at += TChannelEvent::kSize) {
       events_.Push(TChannelEvent::Unpack(
           std::span<const std::uint8_t, TChannelEvent::kSize>(block + at, TChannelEvent::kSize)));
       ++loaded;
@@ -77,11 +78,13 @@ void TCSM_Queue::Load() {
 void TCSM_Queue::SetAside(const std::string& why) {
   (void)WriteErrorLog(errorLogPath_, kErrorQueueFileSetAside);
   std::string aside = queueFileName_ + ".bad";
-  for (int i = 1; FileExists(aside) && i < 1000; ++i) aside = queueFileName_ + ".bad-" + std::to_string(i);
+  for (int i = 1; FileExists(aside) && i < 1000; ++i)
+    aside = queueFileName_ + ".bad-" + std::to_string(i);
   const std::error_code ec = RenameFile(queueFileName_, aside);
-  Report("Файл очереди ЦСМ \"" + queueFileName_ + "\": " + why + "; прочитано записей: " +
-         std::to_string(events_.Count()) +
-         (ec ? "; файл не переименован: " + ec.message() : "; файл сохранён как \"" + aside + "\""));
+  Report(
+      "Файл очереди ЦСМ \"" + queueFileName_ + "\": " + why +
+      "; прочитано записей: " + std::to_string(events_.Count()) +
+      (ec ? "; файл не переименован: " + ec.message() : "; файл сохранён как \"" + aside + "\""));
 }
 
 void TCSM_Queue::SetErrorReporter(ErrorReporter r) {
@@ -92,8 +95,10 @@ void TCSM_Queue::SetErrorReporter(ErrorReporter r) {
 }
 
 void TCSM_Queue::Report(const std::string& text) {
-  if (reporter_) reporter_(text);
-  else pendingReports_.push_back(text);
+  if (reporter_)
+    reporter_(text);
+  else
+    pendingReports_.push_back(text);
 }
 
 void TCSM_Queue::SetDelivering(bool on) {

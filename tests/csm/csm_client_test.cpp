@@ -21,10 +21,10 @@ class CsmClientTest : public ::testing::Test {
   CsmClientTest() {
     client.SetCSM_Queue(&queue);
     const std::pair<const char*, TCSM_Client::Event*> events[] = {
-        {"open", &client.OnOpenChannel},       {"not-open", &client.OnNotOpenChannel},
-        {"close", &client.OnCloseChannel},     {"resume", &client.OnResumeChannel},
-        {"suspend", &client.OnSuspendChannel}, {"restore", &client.OnRestoreChannel},
-        {"broken", &client.OnBrokenChannel},   {"receive", &client.OnReceiveMessage},
+        {"open", &client.OnOpenChannel},         {"not-open", &client.OnNotOpenChannel},
+        {"close", &client.OnCloseChannel},       {"resume", &client.OnResumeChannel},
+        {"suspend", &client.OnSuspendChannel},   {"restore", &client.OnRestoreChannel},
+        {"broken", &client.OnBrokenChannel},     {"receive", &client.OnReceiveMessage},
         {"transmit", &client.OnTransmitMessage}, {"not-start", &client.OnNotStartSession},
         {"critical", &client.OnCriticalError},
     };
@@ -103,9 +103,9 @@ TEST_F(CsmClientTest, CommandTable) {
     std::uint8_t op, arg, type;
     int data;  // -1: none
   };
-  const Case cases[] = {{0, 0, 0xE0, -1},   {2, 0, 0xE2, -1},   {3, 0, 0x90, -1},
-                        {4, 0, 0x91, -1},   {5, 1, 0xE4, 0x13}, {5, 0x20, 0xE4, 0x03},
-                        {6, 0, 0xE4, 0x02}, {9, 0, 0xE5, 0x03}, {12, 0, 0xE5, 0x0C},
+  const Case cases[] = {{0, 0, 0xE0, -1},    {2, 0, 0xE2, -1},    {3, 0, 0x90, -1},
+                        {4, 0, 0x91, -1},    {5, 1, 0xE4, 0x13},  {5, 0x20, 0xE4, 0x03},
+                        {6, 0, 0xE4, 0x02},  {9, 0, 0xE5, 0x03},  {12, 0, 0xE5, 0x0C},
                         {13, 0, 0xE6, 0x08}, {15, 0, 0xE3, 0x01}, {16, 0, 0xE3, 0x00},
                         {17, 0, 0xE3, 0x08}};
   for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fakes.h"
 #include "platform/files.h"
+#include "support/fakes.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -73,12 +73,12 @@ TEST_F(TranslatorTest, CodeRangeTable) {
     std::size_t records;
   };
   const Case cases[] = {
-      {0x0000, "0000", 1, 0, 1},   {0x000A, "0000", 11, 0, 1},  {0x0027, "0014", 20, 0, 1},
-      {0x003C, "003c", 1, 0, 1},   {0x0077, "0064", 20, 0, 1},  {0x0078, "0078", 0, 0, 1},
-      {0x0080, "0080", 0, 0, 1},   {0x00AF, "00a0", 15, 0, 1},  {0x00FF, "00f0", 15, 0, 1},
-      {0x0100, "0100", 0, 0, 0},   {0x0101, "0100", 0, 1, 1},   {0x0140, "0140", 0, 0, 1},
-      {0x01FF, "01c0", 0, 63, 6},  {0x0200, "0200", 0, 0, 1},   {0x02A5, "0280", 0, 37, 1},
-      {0x02FF, "02c0", 0, 63, 1},  {0x037A, "037A", 0, 0, 1},   {0xFFFF, "FFFF", 0, 0, 1},
+      {0x0000, "0000", 1, 0, 1},  {0x000A, "0000", 11, 0, 1}, {0x0027, "0014", 20, 0, 1},
+      {0x003C, "003c", 1, 0, 1},  {0x0077, "0064", 20, 0, 1}, {0x0078, "0078", 0, 0, 1},
+      {0x0080, "0080", 0, 0, 1},  {0x00AF, "00a0", 15, 0, 1}, {0x00FF, "00f0", 15, 0, 1},
+      {0x0100, "0100", 0, 0, 0},  {0x0101, "0100", 0, 1, 1},  {0x0140, "0140", 0, 0, 1},
+      {0x01FF, "01c0", 0, 63, 6}, {0x0200, "0200", 0, 0, 1},  {0x02A5, "0280", 0, 37, 1},
+      {0x02FF, "02c0", 0, 63, 1}, {0x037A, "037A", 0, 0, 1},  {0xFFFF, "FFFF", 0, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -160,9 +160,9 @@ TEST_F(TranslatorTest, ChannelEventsKeepTheLinkStateAndGlyph) {
   translator.OnSuspendChannel();
   EXPECT_EQ(state.CsmLinkState, kCsmLinkSuspended);
   EXPECT_EQ(view.calls.size(), draws) << "no redraw on suspend";
-  EXPECT_EQ(view.calls, (std::vector<std::string>{"activity 255 0", "activity 1 0",
-                                                  "activity 255 0", "activity 2 0",
-                                                  "activity 2 1"}));
+  EXPECT_EQ(view.calls,
+            (std::vector<std::string>{"activity 255 0", "activity 1 0", "activity 255 0",
+                                      "activity 2 0", "activity 2 1"}));
 }
 
 }  // namespace

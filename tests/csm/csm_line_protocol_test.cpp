@@ -98,8 +98,12 @@ class Harness {
           log_ << "] ";
           break;
         }
-        case CsmAction::Kind::kPurge: log_ << "purge "; break;
-        case CsmAction::Kind::kNotify: log_ << "N" << static_cast<int>(a.code) << " "; break;
+        case CsmAction::Kind::kPurge:
+          log_ << "purge ";
+          break;
+        case CsmAction::Kind::kNotify:
+          log_ << "N" << static_cast<int>(a.code) << " ";
+          break;
         case CsmAction::Kind::kTimer:
           if (timer_ != 0) loop.KillTimer(timer_);
           timer_ = 0;
@@ -141,10 +145,13 @@ struct Scenario {
 // (T0 stops it), an expiry as "expiry", notifications by their codes.
 TEST(CsmLineProtocol, TransitionTable) {
   const Scenario scenarios[] = {
-      {"restore frame brings the session up", {}, false,
-       {{"rx 05", "[04] T1000", 2},
-        {"rx 03 00 FF FF 02", "[06] N11043 T3000", 0}}},
-      {"silence with and without a session", {}, false,
+      {"restore frame brings the session up",
+       {},
+       false,
+       {{"rx 05", "[04] T1000", 2}, {"rx 03 00 FF FF 02", "[06] N11043 T3000", 0}}},
+      {"silence with and without a session",
+       {},
+       false,
        {{"rx 05", "[04] T1000", 2},
         {"rx 03 01 00 FE 01", "N11040 [15] T0", 0},
         {"rx 05", "[04] T1000", 2},
@@ -152,7 +159,8 @@ TEST(CsmLineProtocol, TransitionTable) {
         {"rx 05", "[04] T1000", 2},
         {"rx 03 01 00 FE 01", "[06] N11045 T3000", 0}}},
       {"no answer: four ENQs, the message is dropped and the next one offered",
-       {Message(0xE2), Message(0x90)}, true,
+       {Message(0xE2), Message(0x90)},
+       true,
        {{"poll", "[05] T1000", 3},
         {"wait 999", "", 3},
         {"wait 1", "expiry [05] T1000", 3},
@@ -163,7 +171,8 @@ TEST(CsmLineProtocol, TransitionTable) {
         {"rx 04", "[03 00 90 FF 71] T1000", 1},
         {"rx 06", "N11047 T3000", 0}}},
       {"crossing ENQs: the peer goes first, our message is offered afresh",
-       {Message(0xE2)}, true,
+       {Message(0xE2)},
+       true,
        {{"poll", "[05] T1000", 3},
         {"wait 1000", "expiry [05] T1000", 3},
         {"rx 05", "[04] T1000", 2},
@@ -171,7 +180,9 @@ TEST(CsmLineProtocol, TransitionTable) {
         {"poll", "[05] T1000", 3},
         {"rx 04", "[03 00 E2 FF 1F] T1000", 1},
         {"rx 06", "N11047 T3000", 0}}},
-      {"stray control bytes stop the timer and change nothing", {Message(0xE2)}, true,
+      {"stray control bytes stop the timer and change nothing",
+       {Message(0xE2)},
+       true,
        {{"rx 06", "T0", 0},
         {"rx 15 04", "T0", 0},
         {"wait 10000", "", 0},
@@ -183,18 +194,21 @@ TEST(CsmLineProtocol, TransitionTable) {
         {"rx 04", "[03 00 E2 FF 1F] T1000", 1},
         {"rx 05 04", "T0", 1},
         {"rx 06", "N11047 T3000", 0}}},
-      {"a quiet line breaks the session once", {}, true,
+      {"a quiet line breaks the session once",
+       {},
+       true,
        {{"wait 2999", "", 0},
         {"wait 1", "expiry purge N11038 T0", 0},
         {"wait 10000", "", 0},
         {"rx 05", "[04] T1000", 2},
         {"rx 03 00 00 FF 01", "[15] T0", 0}}},
-      {"no session at start", {}, false,
-       {{"start", "T5000", 0},
-        {"wait 5000", "expiry N11039 T0", 0},
-        {"wait 10000", "", 0}}},
+      {"no session at start",
+       {},
+       false,
+       {{"start", "T5000", 0}, {"wait 5000", "expiry N11039 T0", 0}, {"wait 10000", "", 0}}},
       {"a silent peer loses every message and no supervision follows",
-       {Message(0xE2), Message(0x90)}, true,
+       {Message(0xE2), Message(0x90)},
+       true,
        {{"poll", "[05] T1000", 3},
         {"wait 3000", "expiry [05] T1000 expiry [05] T1000 expiry [05] T1000", 3},
         {"wait 1000", "expiry N11041 T0", 0},
@@ -202,7 +216,9 @@ TEST(CsmLineProtocol, TransitionTable) {
         {"wait 4000", "expiry [05] T1000 expiry [05] T1000 expiry [05] T1000 expiry N11041 T0", 0},
         {"poll", "", 0},
         {"wait 60000", "", 0}}},
-      {"NAK after our frame asks again", {Message(0xE2)}, true,
+      {"NAK after our frame asks again",
+       {Message(0xE2)},
+       true,
        {{"poll", "[05] T1000", 3},
         {"rx 04", "[03 00 E2 FF 1F] T1000", 1},
         {"rx 15", "[05] T1000", 3},
@@ -211,14 +227,18 @@ TEST(CsmLineProtocol, TransitionTable) {
         {"rx 04", "[03 00 E2 FF 1F] T1000", 1},
         {"rx 15", "[05] T1000", 3},
         {"rx 15", "N11041 T0", 0}}},
-      {"a frame that does not complete is refused", {}, true,
+      {"a frame that does not complete is refused",
+       {},
+       true,
        {{"rx 05", "[04] T1000", 2},
         {"rx 03 01", "", 2},
         {"wait 1000", "expiry [15] T0", 0},
         {"rx 05", "[04] T1000", 2},
         {"rx 03 01 00", "", 2},
         {"rx FE 01", "[06] N11045 T3000", 0}}},
-      {"bad sum and impossible lengths are refused", {}, true,
+      {"bad sum and impossible lengths are refused",
+       {},
+       true,
        {{"rx 05", "[04] T1000", 2},
         {"rx 03 01 00 FE 02", "[15] T0", 0},
         {"rx 05", "[04] T1000", 2},
@@ -229,8 +249,7 @@ TEST(CsmLineProtocol, TransitionTable) {
         {"rx 03 01 00 FE 01 05 05", "[15] T0", 0},
         {"rx 05", "[04] T1000", 2},
         {"rx 03 01 00 FE 01", "[06] N11045 T3000", 0}}},
-      {"a write failure drops the session", {}, true,
-       {{"write-failed", "purge", 0}}},
+      {"a write failure drops the session", {}, true, {{"write-failed", "purge", 0}}},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -286,7 +305,8 @@ TEST(CsmLineProtocol, DataFramesAreQueuedWithTheObjectNumberPlusOne) {
     return s;
   };
   const TChannelEvent type1 = Message(1, "00 0E 00 83 4A 1E 0D 11 05 18");
-  const TChannelEvent type11 = Message(11, "00 05 34 12 FF FF 03 A5 02 00 04 E5 00 1E 2D 0D 11 05 18");
+  const TChannelEvent type11 =
+      Message(11, "00 05 34 12 FF FF 03 A5 02 00 04 E5 00 1E 2D 0D 11 05 18");
   const TChannelEvent type2 = Message(2, "0E 00");
   h.Step("rx 05");
   EXPECT_EQ(h.Step(frame(1, type1)), "[06] N11042 T3000");

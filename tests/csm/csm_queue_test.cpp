@@ -1,8 +1,7 @@
 #include "csm/csm_queue.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -125,7 +124,9 @@ TEST_F(CsmQueueTest, PartRecordIsKeptAsideWithEveryWholeRecord) {
   EXPECT_EQ(q->Count(), 1);
   EXPECT_FALSE(FileExists(que));
   EXPECT_EQ(ReadBytes(que + ".bad").size(), 100u) << "the original bytes are kept";
-  EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "14\r\n");
+  EXPECT_EQ(ReadText(dir / "error.txt"),
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "14\r\n");
   ASSERT_EQ(reports.size(), 1u);
 }
 
@@ -173,7 +174,9 @@ TEST_F(CsmQueueTest, FailedShutdownWriteIsLogged) {
   TCSM_Queue q(loop, clock, dir / "missing/rodirazid.que", dir / "error.txt");
   q.Push(Message(1, 1));
   EXPECT_TRUE(q.Close());
-  EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "15\r\n");
+  EXPECT_EQ(ReadText(dir / "error.txt"),
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "15\r\n");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The whole CSM link against the simulator on a pseudo-terminal, on a real clock and loop.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "csm/csm_client.h"
 #include "csm/csm_event_translator.h"
@@ -78,10 +77,10 @@ class Simulator {
 };
 
 TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
-  Simulator sim({"--silence", "300", "--quit-after", "60",
-                 "--event", "1:object=15,code=0x0A,qualifier=0x0A,date=2024-05-17,time=13:30",
-                 "--event", "5:object=16,code=0x27,date=2024-05-17,time=13:30:42",
-                 "--event", "11:object=17,code=0x02A5,lead=5,extra=0x1234,date=2024-05-17,time=13:45:30",
+  Simulator sim({"--silence", "300", "--quit-after", "60", "--event",
+                 "1:object=15,code=0x0A,qualifier=0x0A,date=2024-05-17,time=13:30", "--event",
+                 "5:object=16,code=0x27,date=2024-05-17,time=13:30:42", "--event",
+                 "11:object=17,code=0x02A5,lead=5,extra=0x1234,date=2024-05-17,time=13:45:30",
                  "--raw", "2:0E00"});
   const std::string pty = sim.PtyPath();
   ASSERT_FALSE(pty.empty()) << sim.Drain();
@@ -132,7 +131,8 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
     const char* code;
     int number, detail;
   };
-  const Expected expected[] = {{190015, "0000", 11, 0}, {190016, "0014", 20, 0}, {190017, "0280", 0, 37}};
+  const Expected expected[] = {
+      {190015, "0000", 11, 0}, {190016, "0014", 20, 0}, {190017, "0280", 0, 37}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(frames[i].command, static_cast<std::int32_t>(CsmRecordType));
@@ -143,8 +143,10 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
     EXPECT_EQ(r.EventCode.Text(), expected[i].code);
     EXPECT_EQ(r.CodeNumber, expected[i].number);
     EXPECT_EQ(r.CodeDetail, expected[i].detail);
-    EXPECT_NEAR(r.EventTime, EncodeDateTime({2024, 5, 17, 13, i == 2 ? 45 : 30,
-                                             i == 0 ? 0 : (i == 1 ? 42 : 30), 0}), 1e-6);
+    EXPECT_NEAR(
+        r.EventTime,
+        EncodeDateTime({2024, 5, 17, 13, i == 2 ? 45 : 30, i == 0 ? 0 : (i == 1 ? 42 : 30), 0}),
+        1e-6);
   }
   // The time sync went out with the driver's clock, and the simulator printed it decoded.
   EXPECT_NE(sim.Drain().find("type E9 (time sync 20"), std::string::npos);

@@ -101,13 +101,13 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-TChannelEvent ParseRaw(const std::string& spec) {
-  const auto colon = spec.find(':');
+TChannelEvent ParseRaw(const std::string& arg) {
+  const auto colon = arg.find(':');
   if (colon == std::string::npos) Fail("--raw wants TYPE:HEX");
   TChannelEvent m;
-  m.MessageType = static_cast<std::uint8_t>(Number(spec.substr(0, colon)));
+  m.MessageType = static_cast<std::uint8_t>(Number(arg.substr(0, colon)));
   std::string hex;
-  for (char c : spec.substr(colon + 1)) {
+  for (char c : arg.substr(colon + 1)) {
     if (c != ' ') hex += c;
   }
   if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxFrameLength - 3u) {
@@ -119,9 +119,9 @@ TChannelEvent ParseRaw(const std::string& spec) {
   return m;
 }
 
-TChannelEvent ParseEvent(const std::string& spec) {
-  const auto colon = spec.find(':');
-  const int type = static_cast<int>(Number(spec.substr(0, colon)));
+TChannelEvent ParseEvent(const std::string& arg) {
+  const auto colon = arg.find(':');
+  const int type = static_cast<int>(Number(arg.substr(0, colon)));
   if (type != 1 && type != 5 && type != 11) Fail("--event type must be 1, 5 or 11");
   std::time_t t = std::time(nullptr);
   std::tm now{};
@@ -129,25 +129,35 @@ TChannelEvent ParseEvent(const std::string& spec) {
   long object = 1, code = 0, qualifier = 0, lead = 0, extra = 0, low = 0, mid = 0, tail = 0;
   int year = now.tm_year + 1900, month = now.tm_mon + 1, day = now.tm_mday;
   int hour = now.tm_hour, minute = now.tm_min, second = now.tm_sec;
-  std::istringstream fields(colon == std::string::npos ? "" : spec.substr(colon + 1));
+  std::istringstream fields(colon == std::string::npos ? "" : arg.substr(colon + 1));
   std::string field;
   while (std::getline(fields, field, ',')) {
     const auto eq = field.find('=');
     if (eq == std::string::npos) Fail("field without '=': " + field);
     const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
-    if (key == "object") object = Number(value);
-    else if (key == "code") code = Number(value);
-    else if (key == "qualifier") qualifier = Number(value);
-    else if (key == "lead") lead = Number(value);
-    else if (key == "extra") extra = Number(value);
-    else if (key == "low") low = Number(value);
-    else if (key == "mid") mid = Number(value);
-    else if (key == "tail") tail = Number(value);
+    if (key == "object")
+      object = Number(value);
+    else if (key == "code")
+      code = Number(value);
+    else if (key == "qualifier")
+      qualifier = Number(value);
+    else if (key == "lead")
+      lead = Number(value);
+    else if (key == "extra")
+      extra = Number(value);
+    else if (key == "low")
+      low = Number(value);
+    else if (key == "mid")
+      mid = Number(value);
+    else if (key == "tail")
+      tail = Number(value);
     else if (key == "date") {
-      if (std::sscanf(value.c_str(), "%d-%d-%d", &year, &month, &day) != 3) Fail("bad date " + value);
+      if (std::sscanf(value.c_str(), "%d-%d-%d", &year, &month, &day) != 3)
+        Fail("bad date " + value);
     } else if (key == "time") {
       second = 0;
-      if (std::sscanf(value.c_str(), "%d:%d:%d", &hour, &minute, &second) < 2) Fail("bad time " + value);
+      if (std::sscanf(value.c_str(), "%d:%d:%d", &hour, &minute, &second) < 2)
+        Fail("bad time " + value);
     } else {
       Fail("unknown field " + key);
     }
@@ -199,17 +209,25 @@ Options Parse(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
-    } else if (a == "--device") o.device = value();
-    else if (a == "--no-restore") o.restore = false;
-    else if (a == "--silence") o.silenceMs = static_cast<int>(Number(value()));
-    else if (a == "--event") o.messages.push_back(ParseEvent(value()));
-    else if (a == "--raw") o.messages.push_back(ParseRaw(value()));
+    } else if (a == "--device")
+      o.device = value();
+    else if (a == "--no-restore")
+      o.restore = false;
+    else if (a == "--silence")
+      o.silenceMs = static_cast<int>(Number(value()));
+    else if (a == "--event")
+      o.messages.push_back(ParseEvent(value()));
+    else if (a == "--raw")
+      o.messages.push_back(ParseRaw(value()));
     else if (a == "--answer") {
       o.answer = value();
       if (o.answer != "ack" && o.answer != "nak" && o.answer != "silent") Fail("bad --answer");
-    } else if (a == "--bad-sum") o.badSum = true;
-    else if (a == "--quit-after") o.quitAfter = std::strtod(value().c_str(), nullptr);
-    else Fail("unknown option " + a);
+    } else if (a == "--bad-sum")
+      o.badSum = true;
+    else if (a == "--quit-after")
+      o.quitAfter = std::strtod(value().c_str(), nullptr);
+    else
+      Fail("unknown option " + a);
   }
   return o;
 }
@@ -305,8 +323,8 @@ class Station {
     if (o_.badSum) frame.back() = static_cast<std::uint8_t>(frame.back() + 1);
     Write(frame);
     const auto answer = ReadByte(1000);
-    const std::string head = std::string("tx ") + what + " seq " + std::to_string(txSeq_) +
-                             ": " + Hex(frame);
+    const std::string head =
+        std::string("tx ") + what + " seq " + std::to_string(txSeq_) + ": " + Hex(frame);
     if (answer && *answer == kAck) {
       Say(head + " acknowledged");
       ++txSeq_;
@@ -348,12 +366,18 @@ class Station {
     for (std::size_t i = 1; i < frame.size(); ++i) sum = static_cast<std::uint8_t>(sum + frame[i]);
     const bool whole = frame.size() == static_cast<std::size_t>(*length) + 2 && *length >= 3;
     std::string line = "rx frame " + Hex(frame);
-    if (!whole) line += " incomplete";
-    else if (sum != 0) line += " bad sum";
-    else line += " seq " + std::to_string(frame[1]) + " type " + Hex(std::span(&frame[2], 1)) + Describe(frame);
+    if (!whole)
+      line += " incomplete";
+    else if (sum != 0)
+      line += " bad sum";
+    else
+      line += " seq " + std::to_string(frame[1]) + " type " + Hex(std::span(&frame[2], 1)) +
+              Describe(frame);
     const bool good = whole && sum == 0;
-    if (o_.answer == "ack" && good) WriteByte(kAck);
-    else WriteByte(kNak);
+    if (o_.answer == "ack" && good)
+      WriteByte(kAck);
+    else
+      WriteByte(kNak);
     Say(line + (o_.answer == "ack" && good ? ", ACK" : ", NAK"));
   }
 
@@ -368,10 +392,18 @@ class Station {
         std::snprintf(text, sizeof text, " (time sync %04d-%02d-%02d %02d:%02d:%02d)", 2000 + d[5],
                       d[4], d[3], d[2], d[1], d[0]);
         return text;
-      case 0xE0: return " (end of session)";
-      case 0xE2: case 0x90: case 0x91: case 0xE3: case 0xE4: case 0xE5: case 0xE6:
+      case 0xE0:
+        return " (end of session)";
+      case 0xE2:
+      case 0x90:
+      case 0x91:
+      case 0xE3:
+      case 0xE4:
+      case 0xE5:
+      case 0xE6:
         return n > 0 ? " (command, data " + Hex(std::span(d, n)) + ")" : " (command)";
-      default: return n > 0 ? " (data " + Hex(std::span(d, n)) + ")" : "";
+      default:
+        return n > 0 ? " (data " + Hex(std::span(d, n)) + ")" : "";
     }
   }
 
