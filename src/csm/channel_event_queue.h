@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "csm/csm_types.h"
+
+namespace rodirazid {
+
+// A first-in first-out list of messages, the head at index 0. Not thread-safe: it is used
+// inside the lock of its owner (TOutQueue, TCSM_Queue). Capacity starts at 50 and grows by
+// 10 slots whenever it is full; it never shrinks. Removing the head moves the rest up.
+class TChannelEventQueue {
+ public:
+  static constexpr std::int32_t kInitialCapacity = 50;
+  static constexpr std::int32_t kGrowBy = 10;
+
+  TChannelEventQueue();
+
+  std::int32_t Count() const { return count_; }
+  std::int32_t Capacity() const { return capacity_; }
+  std::int32_t GrowBy() const { return kGrowBy; }
+
+  void Push(const TChannelEvent& record);
+  // The head record; an empty queue gives an all-zero record (callers check Count first).
+  TChannelEvent Peek() const;
+  // Removes and returns the head; on an empty queue returns an all-zero record and the
+  // count stays at 0.
+  TChannelEvent Pop();
+
+ private:
+  std::int32_t count_ = 0;
+  std::int32_t capacity_ = kInitialCapacity;
+  std::vector<TChannelEvent> slots_;
+};
+
+// The channel's queue of outgoing messages. Any thread: every operation takes the lock for
+// its whole duration, and only for that.
+class TOutQueue {
+ public:
+  std::int32_t Count() const {
+    std::lock_guard lock(mutex_);
+    return queue_.Count();
+  }
+  TChannelEvent Peek() const {
+    std::lock_guard lock(mutex_);
+    return queue_.Peek();
+  }
+  TChannelEvent Pop() {
+    std::lock_guard lock(mutex_);
+    return queue_.Pop();
+  }
+  void Push(const TChannelEvent& record) {
+    std::lock_guard lock(mutex_);
+    queue_.Push(record);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TChannelEventQueue queue_;
+};
+
+}  // namespace rodirazid

@@ -1,0 +1,245 @@
+#include "csm/csm_channel.h"
+
+#include <poll.h>
+
+#include <system_error>
+
+namespace rodirazid {
+
+TChannel::TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, DeviceFactory factory)
+    : loop_(loop),
+      notify_(std::move(notify)),
+      portsIniPath_(std::move(portsIniPath)),
+      factory_(std::move(factory)) {
+  if (!factory_) factory_ = [] { return std::make_unique<TermiosSerialDevice>(); };
+  protocol_.SetReceiver([this](const TChannelEvent& record) {
+    if (receiveQueue_ == nullptr || receiveQueue_->Count() >= kMaxWaitingRecords) return false;
+    receiveQueue_->Push(record);
+    return true;
+  });
+}
+
+TChannel::~TChannel() {
+  StopThread();
+  {
+    std::lock_guard lock(mutex_);
+    ++timerGeneration_;
+    if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);
+    loopTimer_ = 0;
+    protocol_.SetOutQueue(nullptr);
+  }
+  ReleasePort();
+  alive_.reset();
+}
+
+void TChannel::Open() {
+  if (opened_ || !Enable) return;
+  auto device = factory_();
+  const std::string path = ResolveDeviceName("\\\\.\\" + ComPort, portsIniPath_);
+  std::error_code ec = device->Open(path);
+  if (!ec) {
+    LineSettings line;
+    line.baud = 9600;
+    line.dataBits = 8;
+    line.parity = Parity::kNone;
+    line.stopBits = StopBits::kTwo;
+    line.dtrOn = false;
+    line.rts = RtsMode::kOff;
+    ec = device->Apply(line);
+  }
+  if (!ec) ec = device->Purge();
+  if (ec) {
+    // Nothing acquired is kept: the next Open starts from scratch.
+    device->Close();
+    notify_(CsmNotification::kNotOpenChannel);
+    return;
+  }
+  outQueue_ = std::make_unique<TOutQueue>();
+  opened_ = true;
+  // The lock keeps the new thread from reporting anything before ResumeChannel.
+  std::lock_guard lock(mutex_);
+  device_ = std::move(device);
+  protocol_.SetOutQueue(outQueue_.get());
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  protocol_.OnStarted(out_);
+  Run(out_);
+  notify_(CsmNotification::kResumeChannel);
+  notify_(CsmNotification::kOpenChannel);
+}
+
+void TChannel::Close() {
+  if (!opened_) return;
+  bool portOpen;
+  {
+    std::lock_guard lock(mutex_);
+    portOpen = device_ && device_->IsOpen();
+  }
+  if (!portOpen) {
+    notify_(CsmNotification::kNotCloseChannel);
+    return;
+  }
+  // The thread goes first, then the timer, and only then the queue they both use.
+  StopThread();
+  {
+    std::lock_guard lock(mutex_);
+    ++timerGeneration_;
+    if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);
+    loopTimer_ = 0;
+    protocol_.SetOutQueue(nullptr);
+    protocol_.OnClosed();
+    notify_(CsmNotification::kSuspendChannel);
+  }
+  ReleasePort();
+  outQueue_.reset();
+  opened_ = false;
+  notify_(CsmNotification::kCloseChannel);
+}
+
+void TChannel::StopThread() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  sliceCv_.notify_all();
+  thread_.join();
+}
+
+void TChannel::ReleasePort() {
+  std::lock_guard lock(mutex_);
+  if (!device_) return;
+  (void)device_->Purge();
+  device_->Close();
+  device_.reset();
+}
+
+TChannel::Snapshot TChannel::Protocol() const {
+  std::lock_guard lock(mutex_);
+  return {protocol_.State(), protocol_.SessionUp(), protocol_.RxSeq(), protocol_.TxSeq()};
+}
+
+// Waits one slice for bytes. The stop request ends the wait at once for a device without a
+// descriptor; a descriptor's wait is one slice at most.
+bool TChannel::WaitReadable(std::stop_token& stop) {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (device_) fd = device_->Fd();
+  }
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, kWaitSliceMs);
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    return n > 0;
+  }
+  std::unique_lock lock(sliceMutex_);
+  sliceCv_.wait_for(lock, stop, std::chrono::milliseconds(kWaitSliceMs), [] { return false; });
+  return true;  // ask the device what is waiting
+}
+
+void TChannel::Execute(std::stop_token stop) {
+  try {
+    while (!stop.stop_requested()) {
+      const bool readable = WaitReadable(stop);
+      if (stop.stop_requested()) break;
+      std::lock_guard lock(mutex_);
+      std::size_t waiting = 0;
+      if (readable) {
+        if (const std::error_code ec = device_->BytesWaiting(waiting)) {
+          throw std::system_error(ec, "serial line");
+        }
+      }
+      if (waiting > 0) {
+        HandleInputLocked(waiting);
+      } else {
+        protocol_.OnIdlePoll(out_);
+        Run(out_);
+      }
+    }
+  } catch (...) {
+    // The port stays open and unread until Close; the client hears of it once.
+    notify_(CsmNotification::kCriticalError);
+  }
+}
+
+void TChannel::HandleInput(std::size_t available) {
+  std::lock_guard lock(mutex_);
+  HandleInputLocked(available);
+}
+
+void TChannel::HandleInputLocked(std::size_t available) {
+  std::uint8_t buffer[256];
+  std::size_t remaining = available;
+  while (remaining > 0 && device_) {
+    std::size_t got = 0;
+    const std::size_t want = std::min(remaining, sizeof buffer);
+    if (const std::error_code ec = device_->Read(buffer, want, got)) {
+      throw std::system_error(ec, "serial line");
+    }
+    if (got == 0) break;  // purged meanwhile: nothing is left to wait for
+    remaining -= std::min(got, remaining);
+    protocol_.OnBytes(std::span(buffer, got), out_);
+    Run(out_);
+  }
+}
+
+void TChannel::Run(CsmOutput& out) {
+  // The timer setting is posted ahead of the notifications of the same step, so a handler
+  // always runs with the protocol timer already set as the step left it.
+  for (const auto& a : out.actions) {
+    if (a.kind == CsmAction::Kind::kTimer) ArmTimer(a.ms);
+  }
+  bool writeFailed = false;
+  for (const auto& a : out.actions) {
+    switch (a.kind) {
+      case CsmAction::Kind::kWrite: {
+        if (writeFailed || !device_) break;
+        std::size_t written = 0;
+        // As long as the bytes take at 9600 baud, and 10 ms more.
+        const std::error_code ec = device_->Write(a.bytes.data(), a.size, written, 10 + a.size);
+        if (ec || written != a.size) writeFailed = true;
+        break;
+      }
+      case CsmAction::Kind::kPurge:
+        if (device_) (void)device_->Purge();
+        break;
+      case CsmAction::Kind::kTimer:
+        break;
+      case CsmAction::Kind::kNotify:
+        notify_(a.code);
+        break;
+    }
+  }
+  out.Clear();
+  if (writeFailed) {
+    // The session is dropped and the port purged; the protocol goes on from idle.
+    protocol_.OnWriteFailed(failOut_);
+    Run(failOut_);
+  }
+}
+
+void TChannel::ArmTimer(std::uint32_t ms) {
+  const std::uint64_t generation = ++timerGeneration_;
+  std::weak_ptr<int> alive = alive_;
+  loop_.Post([this, alive, generation, ms] {
+    if (alive.lock()) ApplyTimer(generation, ms);
+  });
+}
+
+void TChannel::ApplyTimer(std::uint64_t generation, std::uint32_t ms) {
+  std::lock_guard lock(mutex_);
+  if (generation != timerGeneration_) return;  // a later setting is on its way
+  if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);
+  loopTimer_ = 0;
+  if (ms != 0) {
+    loopTimer_ = loop_.StartTimer(ms, [this, generation] { OnExpiry(generation); });
+  }
+}
+
+void TChannel::OnExpiry(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);  // each arming fires once
+  loopTimer_ = 0;
+  if (generation != timerGeneration_) return;
+  protocol_.OnTimer(out_);
+  Run(out_);
+}
+
+}  // namespace rodirazid

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "csm/channel_event_queue.h"
+#include "csm/csm_line_protocol.h"
+#include "csm/csm_notifications.h"
+#include "csm/csm_queue.h"
+#include "platform/main_loop.h"
+#include "platform/serial_device.h"
+
+namespace rodirazid {
+
+// The line to the central monitoring station: opens and configures the port, runs the line
+// protocol on a thread of its own, pushes every accepted data frame into the receive queue
+// and sends what the client put into the out queue.
+//
+// Threads: the channel thread waits for bytes in 10 ms slices, hands them to the protocol
+// and offers queued messages when the line has been quiet for a slice. The protocol timer is
+// a timer of the main loop, so its expiries run on the main thread. One lock guards the
+// protocol and the port, so input handling and expiries never interleave. Open, Close, the
+// destructor and the settings are main-thread only.
+class TChannel {
+ public:
+  // Posts one notification to the client's mailbox. Called from both threads, with the
+  // protocol lock held, so the codes arrive in the order of the happenings.
+  using Notifier = std::function<void(CsmNotification)>;
+  using DeviceFactory = std::function<std::unique_ptr<SerialDevice>()>;
+
+  // More waiting records than this in the receive queue refuse new data frames with NAK (the
+  // peer keeps them and sends them again), so a stalled main thread cannot exhaust memory.
+  static constexpr std::int32_t kMaxWaitingRecords = 100'000;
+  static constexpr int kWaitSliceMs = 10;
+
+  // `portsIniPath` is the settings file whose [Ports] section maps port names to devices.
+  TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, DeviceFactory factory = {});
+  // Stops the thread and closes the port; posts nothing.
+  ~TChannel();
+  TChannel(const TChannel&) = delete;
+  TChannel& operator=(const TChannel&) = delete;
+
+  // The [CSM] settings, written by the client while the channel is closed.
+  bool Enable = false;
+  std::string ComPort;
+
+  // Where accepted data frames go; set before the port is opened.
+  void SetReceiveQueue(TCSM_Queue* queue) { receiveQueue_ = queue; }
+
+  // Opens "\\.\" + ComPort when Enable is set and the port is not open yet: 9600 baud,
+  // 8 data bits, no parity, two stop bits, DTR and RTS off. Posts ResumeChannel and
+  // OpenChannel on success, NotOpenChannel on failure (nothing is raised).
+  void Open();
+  // Stops the thread (where it holds no lock), stops the protocol timer, closes the port and
+  // drops the out queue with whatever it still holds. Posts SuspendChannel and CloseChannel.
+  void Close();
+  bool Opened() const { return opened_; }
+
+  // The out queue while the port is open, else null. Any thread may push into it.
+  TOutQueue* OutQueue() { return outQueue_.get(); }
+
+  // A copy of the protocol as it stands, for status displays and tests.
+  struct Snapshot {
+    std::uint8_t state;
+    bool sessionUp;
+    std::uint8_t rxSeq, txSeq;
+  };
+  Snapshot Protocol() const;
+
+  // Channel thread (or a test standing in for it): consumes `available` waiting bytes. Ends
+  // when a read returns nothing, so bytes purged meanwhile cannot keep it waiting.
+  void HandleInput(std::size_t available);
+
+ private:
+  void Execute(std::stop_token stop);
+  void HandleInputLocked(std::size_t available);
+  bool WaitReadable(std::stop_token& stop);
+  void Run(CsmOutput& out);                                     // with the lock held
+  void ArmTimer(std::uint32_t ms);                              // with the lock held
+  void ApplyTimer(std::uint64_t generation, std::uint32_t ms);  // main thread
+  void OnExpiry(std::uint64_t generation);                      // main thread
+  void StopThread();
+  void ReleasePort();
+
+  MainLoop& loop_;
+  Notifier notify_;
+  const std::string portsIniPath_;
+  DeviceFactory factory_;
+  TCSM_Queue* receiveQueue_ = nullptr;
+  bool opened_ = false;
+  std::unique_ptr<TOutQueue> outQueue_;
+
+  mutable std::mutex mutex_;  // guards protocol_, device_ I/O, out_, timer fields
+  CsmLineProtocol protocol_;
+  std::unique_ptr<SerialDevice> device_;
+  CsmOutput out_;
+  CsmOutput failOut_;
+  std::uint64_t timerGeneration_ = 0;  // a setting or expiry of an older generation is stale
+  MainLoop::TimerId loopTimer_ = 0;    // main thread
+
+  std::mutex sliceMutex_;  // for the 10 ms wait of a device without a descriptor
+  std::condition_variable_any sliceCv_;
+  std::jthread thread_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted tasks check it
+};
+
+}  // namespace rodirazid

@@ -1,0 +1,186 @@
+#include "csm/csm_client.h"
+
+#include <gtest/gtest.h>
+
+#include "csm/fake_serial_device.h"
+#include "platform/files.h"
+#include "platform/manual_loop.h"
+#include "support/temp_dir.h"
+
+namespace rodirazid {
+namespace {
+
+using testing::FakeSerialDevice;
+using testing::Hex;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+class CsmClientTest : public ::testing::Test {
+ protected:
+  CsmClientTest() {
+    client.SetCSM_Queue(&queue);
+    const std::pair<const char*, TCSM_Client::Event*> events[] = {
+        {"open", &client.OnOpenChannel},         {"not-open", &client.OnNotOpenChannel},
+        {"close", &client.OnCloseChannel},       {"resume", &client.OnResumeChannel},
+        {"suspend", &client.OnSuspendChannel},   {"restore", &client.OnRestoreChannel},
+        {"broken", &client.OnBrokenChannel},     {"receive", &client.OnReceiveMessage},
+        {"transmit", &client.OnTransmitMessage}, {"not-start", &client.OnNotStartSession},
+        {"critical", &client.OnCriticalError},
+    };
+    for (const auto& [name, event] : events) {
+      *event = [this, n = std::string(name)] { this->events.push_back(n); };
+    }
+  }
+  ~CsmClientTest() override { loop.Stop(); }
+
+  // Runs posted tasks until `n` events have come, waiting on the channel thread (bounded).
+  void WaitEvents(std::size_t n) {
+    for (int i = 0; i < 500 && events.size() < n; ++i) {
+      loop.WaitAndRunPending(std::chrono::milliseconds(10));
+    }
+  }
+
+  TempDir dir;
+  std::string ini = dir / "rodirazid.ini";
+  ManualClock clock;
+  ManualLoop loop{clock};
+  std::shared_ptr<FakeSerialDevice::Shared> line = std::make_shared<FakeSerialDevice::Shared>();
+  TCSM_Queue queue{loop, clock, dir / "rodirazid.que", dir / "error.txt"};
+  TCSM_Client client{loop, clock, ini, ini,
+                     [this] { return std::make_unique<FakeSerialDevice>(line); }};
+  std::vector<std::string> events;
+};
+
+TEST_F(CsmClientTest, StartCreatesTheSettingsAndStaysClosed) {
+  client.Start();
+  EXPECT_EQ(ReadText(ini), "[CSM]\r\nEnable=0\r\nComPort=COM1\r\n\r\n");
+  loop.RunPending();
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(client.Channel().Opened());
+  client.SendCommand(1, 0);  // closed: nothing happens
+}
+
+TEST_F(CsmClientTest, MissingSectionIsAddedAndOtherSectionsKept) {
+  WriteText(ini, "[main]\r\nFirstNumber=26\r\n");
+  client.Start();
+  const std::string text = ReadText(ini);
+  EXPECT_NE(text.find("FirstNumber=26"), std::string::npos);
+  EXPECT_NE(text.find("[CSM]"), std::string::npos);
+  EXPECT_NE(text.find("Enable=0"), std::string::npos);
+  EXPECT_NE(text.find("ComPort=COM1"), std::string::npos);
+}
+
+TEST_F(CsmClientTest, StopWithoutSettingsFileWritesTheCurrentValues) {
+  client.Channel().Enable = true;
+  client.Channel().ComPort = "COM12";
+  client.Stop();
+  EXPECT_EQ(ReadText(ini), "[CSM]\r\nEnable=1\r\nComPort=COM12\r\n\r\n");
+}
+
+TEST_F(CsmClientTest, UnwritableSettingsRaiseFromStart) {
+  TCSM_Client broken(loop, clock, dir / "missing/rodirazid.ini", ini);
+  EXPECT_THROW(broken.Start(), std::system_error);
+}
+
+TEST_F(CsmClientTest, PortThatDoesNotOpenIsReportedOnce) {
+  WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM12\r\n");
+  line->failOpen = true;
+  EXPECT_NO_THROW(client.Start());
+  loop.RunPending();
+  EXPECT_EQ(events, (std::vector<std::string>{"not-open"}));
+  EXPECT_EQ(line->openedPath, "/dev/ttyS11");
+}
+
+TEST_F(CsmClientTest, CommandTable) {
+  const DateTime at = EncodeDateTime({2024, 5, 17, 13, 45, 30, 0});
+  const auto time = TCSM_Client::BuildCommand(1, 0, at);
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time->MessageType, 0xE9);
+  EXPECT_EQ(std::vector<std::uint8_t>(time->Data.begin(), time->Data.begin() + time->DataLength),
+            Hex("1E 2D 0D 11 05 18"));
+  struct Case {
+    std::uint8_t op, arg, type;
+    int data;  // -1: none
+  };
+  const Case cases[] = {{0, 0, 0xE0, -1},    {2, 0, 0xE2, -1},    {3, 0, 0x90, -1},
+                        {4, 0, 0x91, -1},    {5, 1, 0xE4, 0x13},  {5, 0x20, 0xE4, 0x03},
+                        {6, 0, 0xE4, 0x02},  {9, 0, 0xE5, 0x03},  {12, 0, 0xE5, 0x0C},
+                        {13, 0, 0xE6, 0x08}, {15, 0, 0xE3, 0x01}, {16, 0, 0xE3, 0x00},
+                        {17, 0, 0xE3, 0x08}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    const auto m = TCSM_Client::BuildCommand(c.op, c.arg, at);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->MessageType, c.type);
+    EXPECT_EQ(m->DataLength, c.data < 0 ? 0 : 1);
+    if (c.data >= 0) {
+      EXPECT_EQ(m->Data[0], c.data);
+    }
+  }
+  EXPECT_FALSE(TCSM_Client::BuildCommand(18, 0, at));
+  EXPECT_FALSE(TCSM_Client::BuildCommand(255, 0, at));
+}
+
+// The channel thread against a scripted line: notifications arrive in order on the main
+// thread, the protocol timer runs on the main loop, and Close ends it all.
+TEST_F(CsmClientTest, ChannelThreadRunsTheSession) {
+  WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=/dev/fake\r\n");
+  client.Start();
+  WaitEvents(2);
+  EXPECT_EQ(events, (std::vector<std::string>{"resume", "open"}));
+  EXPECT_EQ(line->openedPath, "/dev/fake");
+  EXPECT_EQ(line->settings.baud, 9600u);
+  EXPECT_EQ(line->settings.stopBits, StopBits::kTwo);
+  EXPECT_FALSE(line->settings.dtrOn);
+  EXPECT_EQ(line->settings.rts, RtsMode::kOff);
+
+  line->Feed({0x05});
+  EXPECT_EQ(line->WaitWritten(1), Hex("04"));
+  line->Feed(Hex("03 00 FF FF 02"));
+  EXPECT_EQ(line->WaitWritten(2), Hex("04 06"));
+  WaitEvents(3);
+  EXPECT_EQ(events.back(), "restore");
+  EXPECT_TRUE(client.Channel().Protocol().sessionUp);
+
+  // A queued command goes out at the next idle slice.
+  client.SendCommand(2, 0);
+  EXPECT_EQ(line->WaitWritten(3), Hex("04 06 05"));
+  line->Feed({0x04});
+  EXPECT_EQ(line->WaitWritten(8), Hex("04 06 05 03 00 E2 FF 1F"));
+  line->Feed({0x06});
+  WaitEvents(4);
+  EXPECT_EQ(events.back(), "transmit");
+
+  // Quiet line: the supervision on the main loop breaks the session.
+  loop.RunPending();
+  loop.Advance(2999);
+  EXPECT_EQ(events.back(), "transmit");
+  loop.Advance(1);
+  EXPECT_EQ(events.back(), "broken");
+  EXPECT_FALSE(client.Channel().Protocol().sessionUp);
+
+  client.Stop();
+  loop.RunPending();
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"suspend", "close"}));
+  EXPECT_EQ(client.Channel().OutQueue(), nullptr);
+  client.SendCommand(2, 0);
+  loop.Advance(10000);
+  EXPECT_EQ(loop.ActiveTimerCount(), 0u);
+}
+
+// Bytes counted as waiting that no read returns must not hold the thread.
+TEST_F(CsmClientTest, WaitingBytesThatNeverComeDoNotHangTheThread) {
+  WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n");
+  line->lieAboutWaiting = true;
+  client.Start();
+  EXPECT_TRUE(line->WaitFor([&] { return line->reads >= 3; }));
+  client.Channel().HandleInput(5);  // returns
+  client.Stop();
+  loop.RunPending();
+  EXPECT_EQ(events.back(), "close");
+}
+
+}  // namespace
+}  // namespace rodirazid

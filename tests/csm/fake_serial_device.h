@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/serial_device.h"
+
+namespace rodirazid::testing {
+
+// A serial device without a descriptor: the test puts bytes in, and reads back what was
+// written. Thread-safe, so a channel thread may use it while the test looks on.
+// `lieAboutWaiting` makes it report bytes waiting that a read never returns.
+class FakeSerialDevice : public SerialDevice {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::uint8_t> input;
+    std::vector<std::uint8_t> written;
+    std::string openedPath;
+    LineSettings settings;
+    int purges = 0;
+    int reads = 0;
+    bool failOpen = false;
+    bool lieAboutWaiting = false;
+
+    void Feed(const std::vector<std::uint8_t>& bytes) {
+      std::lock_guard lock(mutex);
+      input.insert(input.end(), bytes.begin(), bytes.end());
+    }
+    // Waits (bounded) until at least n bytes were written; returns them.
+    std::vector<std::uint8_t> WaitWritten(std::size_t n) {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return written.size() >= n; });
+      return written;
+    }
+    template <typename Pred>
+    bool WaitFor(Pred pred) {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, std::chrono::seconds(5), pred);
+    }
+  };
+
+  explicit FakeSerialDevice(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+  std::error_code Open(const std::string& path) override {
+    std::lock_guard lock(s_->mutex);
+    s_->openedPath = path;
+    if (s_->failOpen) return std::make_error_code(std::errc::no_such_file_or_directory);
+    open_ = true;
+    return {};
+  }
+  void Close() override { open_ = false; }
+  bool IsOpen() const override { return open_; }
+  std::error_code Apply(const LineSettings& settings) override {
+    std::lock_guard lock(s_->mutex);
+    s_->settings = settings;
+    return {};
+  }
+  std::error_code Purge() override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->purges;
+    s_->input.clear();
+    return {};
+  }
+  std::error_code BytesWaiting(std::size_t& count) override {
+    std::lock_guard lock(s_->mutex);
+    count = s_->lieAboutWaiting ? 5 : s_->input.size();
+    return {};
+  }
+  std::error_code Read(std::uint8_t* buffer, std::size_t size, std::size_t& got) override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->reads;
+    got = 0;
+    while (got < size && !s_->input.empty()) {
+      buffer[got++] = s_->input.front();
+      s_->input.pop_front();
+    }
+    s_->cv.notify_all();
+    return {};
+  }
+  std::error_code Write(const std::uint8_t* data, std::size_t size, std::size_t& written,
+                        int) override {
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->written.insert(s_->written.end(), data, data + size);
+    }
+    s_->cv.notify_all();
+    written = size;
+    return {};
+  }
+  std::error_code SetDtr(bool) override { return {}; }
+  std::error_code SetRts(bool) override { return {}; }
+  int Fd() const override { return -1; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  bool open_ = false;
+};
+
+}  // namespace rodirazid::testing
