@@ -1,24 +1,26 @@
 #include "ui/qt_main_loop.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QTimerEvent>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/pending_call.h"
 
 namespace rodirazid {
 
-namespace {
-// The wake-up event: "one posted task is waiting".
-const QEvent::Type kRunPosted = static_cast<QEvent::Type>(QEvent::registerEventType());
-}  // namespace
-
-QtMainLoop::QtMainLoop(QObject* parent) : QObject(parent) {
+QtMainLoop::QtMainLoop(QObject* parent) : QObject(parent), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
+  mainThread_ = std::this_thread::get_id();
+  wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+  connect(wakeNotifier_, &QSocketNotifier::activated, this, &QtMainLoop::RunOnePosted);
   if (auto* app = QCoreApplication::instance()) {
     connect(app, &QCoreApplication::aboutToQuit, this, &QtMainLoop::Stop);
   }
@@ -26,19 +28,27 @@ QtMainLoop::QtMainLoop(QObject* parent) : QObject(parent) {
 
 QtMainLoop::~QtMainLoop() {
   Stop();
-  // The notifiers are children of the loop and go with it.
+  delete wakeNotifier_;
+  // No Post writes to the descriptor any more: it checks stopping_ under the same lock.
+  close(wakeFd_);
+  // The watches' notifiers are children of the loop and go with it.
+}
+
+void QtMainLoop::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can go wrong here.
+  [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
 }
 
 void QtMainLoop::Post(Task task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   posted_.push_back(std::move(task));
-  // postEvent is thread-safe; sending it under the lock keeps it from racing the destructor.
-  QCoreApplication::postEvent(this, new QEvent(kRunPosted));
+  Wake();
 }
 
 bool QtMainLoop::InvokeAndWait(Task task) {
-  if (QThread::currentThread() == thread()) {
+  if (std::this_thread::get_id() == mainThread_) {
     if (stopping_) return false;
     task();
     return true;
@@ -47,25 +57,22 @@ bool QtMainLoop::InvokeAndWait(Task task) {
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
   posted_.push_back([this, call] { call->Run(mutex_, cv_); });
-  QCoreApplication::postEvent(this, new QEvent(kRunPosted));
+  Wake();
   return call->Wait(lock, cv_, [this] { return stopping_.load(); });
-}
-
-bool QtMainLoop::event(QEvent* e) {
-  if (e->type() == kRunPosted) {
-    RunOnePosted();
-    return true;
-  }
-  return QObject::event(e);
 }
 
 void QtMainLoop::RunOnePosted() {
   Task task;
   {
     std::lock_guard lock(mutex_);
+    std::uint64_t count;
+    [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
     if (stopping_ || posted_.empty()) return;
     task = std::move(posted_.front());
     posted_.pop_front();
+    // One task per wake-up; the rest ask for another before this one runs, so that they
+    // go on inside a modal dialog this task may open.
+    if (!posted_.empty()) Wake();
   }
   task();
 }

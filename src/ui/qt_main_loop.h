@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/main_loop.h"
 
@@ -18,9 +19,10 @@ namespace rodirazid {
 // QApplication; that is the main thread. Timers and readable watches keep firing while a
 // modal dialog runs its own event loop, and so do posted tasks.
 //
-// Posted tasks wait in a queue of our own under `mutex_`; each Post sends one wake-up event
-// that runs one task, so tasks run in posting order even when one of them opens a modal
-// dialog and the rest run inside it.
+// Posted tasks wait in a queue of our own under `mutex_`, and an eventfd watched on the main
+// thread wakes the loop: a worker thread touches nothing of Qt. Each wake-up runs one task
+// and re-arms the wake-up while more wait, so tasks run in posting order even when one of
+// them opens a modal dialog and the rest run inside it.
 //
 // The loop stops at Stop(), when the application is about to quit, or when it is destroyed:
 // from then on posted tasks are dropped and InvokeAndWait returns false at once. Worker
@@ -50,11 +52,11 @@ class QtMainLoop final : public QObject, public MainLoop {
   std::size_t ActiveTimerCount() const { return timers_.size(); }
 
  protected:
-  bool event(QEvent* e) override;
   void timerEvent(QTimerEvent* e) override;
 
  private:
   void RunOnePosted();
+  void Wake();
 
   struct Timer {
     int qtId;
@@ -70,7 +72,11 @@ class QtMainLoop final : public QObject, public MainLoop {
   std::map<int, TimerId> timerByQtId_;
   std::map<WatchId, Watch> watches_;
 
-  std::mutex mutex_;  // guards posted_ and the pending calls' states
+  std::thread::id mainThread_;
+  int wakeFd_ = -1;  // eventfd; written by Post and InvokeAndWait under mutex_
+  QSocketNotifier* wakeNotifier_ = nullptr;
+
+  std::mutex mutex_;  // guards posted_, the wake-up descriptor and the pending calls' states
   std::condition_variable cv_;
   std::deque<Task> posted_;
   std::atomic<bool> stopping_{false};
