@@ -48,7 +48,8 @@ void BM_AppendStatusLineToAFullLog(benchmark::State& state) {
     window.AppendStatusLine(QStringLiteral("17.05.2024 13:45:30 filler line"));
   }
   for (auto _ : state) {
-    window.AppendStatusLine(QStringLiteral("17.05.2024 13:45:30 Соединение с сервером установлено"));
+    window.AppendStatusLine(
+        QStringLiteral("17.05.2024 13:45:30 Соединение с сервером установлено"));
   }
 }
 BENCHMARK(BM_AppendStatusLineToAFullLog);

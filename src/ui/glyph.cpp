@@ -31,7 +31,8 @@ QImage DrawGlyph(QColor colour, std::int32_t step) {
   for (std::int32_t i = 0; i < 5; ++i) {
     std::int64_t x = std::int64_t{step} + i;
     if (x >= 17) x -= 16;
-    if (x < 0 || x >= kGlyphSize) continue;  // column 16 (and any out-of-range step) is off the image
+    if (x < 0 || x >= kGlyphSize)
+      continue;  // column 16 (and any out-of-range step) is off the image
     painter.fillRect(x, 5, 1, 7, colour);
   }
   return image;

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -34,7 +35,8 @@ QLabel* GlyphLabel(QWidget* parent, const char* name) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), hideOnMinimise_(QSystemTrayIcon::isSystemTrayAvailable()) {
   setObjectName("MainWindow");
   setWindowTitle(QStringLiteral("Драйвер Lumtra"));
 
@@ -203,7 +205,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::changeEvent(QEvent* e) {
   QMainWindow::changeEvent(e);
-  if (e->type() == QEvent::WindowStateChange && isMinimized()) {
+  if (e->type() == QEvent::WindowStateChange && isMinimized() && hideOnMinimise_) {
     // Minimised, the window lives in the notification area only. Hidden after the state
     // change has been handled, not from inside it.
     QTimer::singleShot(0, this, [this] {

@@ -50,6 +50,9 @@ class MainWindow final : public QMainWindow {
   void CloseForGood();
   // Shows the window again after it was hidden on minimise.
   void Restore();
+  // Whether minimising hides the window into the notification area. Without a notification
+  // area there would be no way back, so it starts as "only when one is available".
+  void SetHideOnMinimise(bool hide) { hideOnMinimise_ = hide; }
 
   // Controls, for tests and for the driver's wiring.
   QToolButton* statusPageButton() const { return statusPageButton_; }
@@ -97,6 +100,7 @@ class MainWindow final : public QMainWindow {
   QImage serverImage_;
   QString portText_;
   bool closing_ = false;
+  bool hideOnMinimise_;
 };
 
 }  // namespace rodirazid

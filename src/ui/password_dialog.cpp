@@ -29,8 +29,8 @@ PasswordDialog::PasswordDialog(QWidget* parent) : QDialog(parent) {
   // paint all five positions and strip the blanks from the text.
   field_ = new QLineEdit(this);
   field_->setObjectName("passwordField");
-  field_->setValidator(new QRegularExpressionValidator(
-      QRegularExpression(QStringLiteral("[0-9]{0,5}")), field_));
+  field_->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), field_));
   field_->setMaxLength(kDigits);
   field_->setEchoMode(QLineEdit::Password);
   field_->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));

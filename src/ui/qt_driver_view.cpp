@@ -28,7 +28,8 @@ QString FormatStatusLine(DateTime when, const QString& text) {
          locale.toString(at, locale.timeFormat(QLocale::LongFormat)) + QLatin1Char(' ') + clean;
 }
 
-QtDriverView::QtDriverView(MainWindow& window, const Clock& clock) : window_(window), clock_(clock) {}
+QtDriverView::QtDriverView(MainWindow& window, const Clock& clock)
+    : window_(window), clock_(clock) {}
 
 void QtDriverView::DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) {
   window_.SetActivityGlyph(DrawGlyph(ActivityGlyphColor(csmLinkState), step));

@@ -1,11 +1,11 @@
 #include "ui/qt_main_loop.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-#include <QTimerEvent>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimerEvent>
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -16,7 +16,8 @@
 
 namespace rodirazid {
 
-QtMainLoop::QtMainLoop(QObject* parent) : QObject(parent), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+QtMainLoop::QtMainLoop(QObject* parent)
+    : QObject(parent), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
   mainThread_ = std::this_thread::get_id();
   wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
@@ -91,7 +92,8 @@ void QtMainLoop::Stop() {
 MainLoop::TimerId QtMainLoop::StartTimer(std::uint32_t intervalMs, Task task) {
   // A 0 ms Qt timer fires whenever the loop is idle; the other loops treat 0 as 1 ms.
   // Precise timers: the packet clock and the protocol timers count whole milliseconds.
-  const int interval = intervalMs == 0 ? 1 : static_cast<int>(std::min<std::uint32_t>(intervalMs, INT32_MAX));
+  const int interval =
+      intervalMs == 0 ? 1 : static_cast<int>(std::min<std::uint32_t>(intervalMs, INT32_MAX));
   const int qtId = QObject::startTimer(interval, Qt::PreciseTimer);
   if (qtId == 0) return 0;
   const TimerId id = nextId_++;

@@ -1,3 +1,5 @@
+#include "ui/main_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -12,7 +14,6 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "ui/main_window.h"
 #include "ui/tray_icon.h"
 
 namespace rodirazid {
@@ -137,11 +138,25 @@ TEST_F(MainWindowTest, CloseIsOnlyARequestUntilGranted) {
 }
 
 TEST_F(MainWindowTest, MinimiseHidesAndRestoreShowsAgain) {
+  window.SetHideOnMinimise(true);
   window.showMinimized();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
   window.Restore();
   EXPECT_TRUE(window.isVisible());
   EXPECT_FALSE(window.isMinimized());
+}
+
+TEST_F(MainWindowTest, WithoutANotificationAreaMinimiseDoesNotHide) {
+  // Offscreen there is no notification area: a hidden window could not be brought back.
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  MainWindow fresh;
+  fresh.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+  fresh.showMinimized();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(fresh.isVisible());
+  EXPECT_TRUE(fresh.isMinimized());
 }
 
 TEST(TrayIcon, MenuAndIntents) {

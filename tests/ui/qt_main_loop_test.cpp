@@ -1,3 +1,5 @@
+#include "ui/qt_main_loop.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "ui/qt_main_loop.h"
 
 namespace rodirazid {
 namespace {
@@ -45,7 +45,10 @@ TEST(QtMainLoop, InvokeAndWaitRunsOnTheMainThreadBeforeReturning) {
   std::thread worker([&] {
     for (int i = 0; i < 20; ++i) {
       int value = 0;  // on the worker's stack: the call must be over when it returns
-      if (loop.InvokeAndWait([&] { value = i + 1; ranOn = std::this_thread::get_id(); }) &&
+      if (loop.InvokeAndWait([&] {
+            value = i + 1;
+            ranOn = std::this_thread::get_id();
+          }) &&
           value == i + 1) {
         ++results;
       }
