@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace rodirazid {
+
+// The access-password dialog that guards closing the program and stopping the station port.
+// Created once and reused: the field keeps its entry from one use to the next, and each
+// time the dialog is shown the entry is selected, so typing replaces it.
+//
+// exec() returns kAccepted when the entry equals the password (or no password is set),
+// kWrongPassword when it differs, and kCancelled for "Отмена", Escape or the title bar's
+// close button. Main thread only.
+class PasswordDialog final : public QDialog {
+  Q_OBJECT
+
+ public:
+  enum Result { kAccepted = 1, kCancelled = 2, kWrongPassword = 4 };
+
+  explicit PasswordDialog(QWidget* parent = nullptr);
+
+  void SetClosePassword(const QString& password) { password_ = password; }
+
+  QLineEdit* field() const { return field_; }
+  QPushButton* okButton() const { return ok_; }
+  QPushButton* cancelButton() const { return cancel_; }
+
+  void reject() override;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void CheckEntry();
+
+  QString password_;
+  QLabel* label_;
+  QLineEdit* field_;
+  QPushButton* ok_;
+  QPushButton* cancel_;
+};
+
+}  // namespace rodirazid

@@ -1,0 +1,74 @@
+#include "ui/qt_driver_view.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <cstdio>
+
+#include "ui/glyph.h"
+#include "ui/main_window.h"
+#include "ui/message_dialog.h"
+#include "ui/password_dialog.h"
+
+namespace rodirazid {
+
+QString FormatStatusLine(DateTime when, const QString& text) {
+  QDateTime at;
+  if (auto parts = DecodeDateTime(when)) {
+    at = QDateTime(QDate(parts->year, parts->month, parts->day),
+                   QTime(parts->hour, parts->minute, parts->second, parts->millisecond));
+  }
+  const QLocale locale = QLocale::system();
+  QString clean = text;
+  for (QChar& c : clean) {
+    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+  }
+  // Formatted as a local date-time, not as a bare time: a long format that names the time
+  // zone then names the local one (a bare time would be labelled UTC).
+  return locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+         locale.toString(at, locale.timeFormat(QLocale::LongFormat)) + QLatin1Char(' ') + clean;
+}
+
+QtDriverView::QtDriverView(MainWindow& window, const Clock& clock)
+    : window_(window), clock_(clock) {}
+
+void QtDriverView::DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) {
+  window_.SetActivityGlyph(DrawGlyph(ActivityGlyphColor(csmLinkState), step));
+}
+
+void QtDriverView::DrawServerGlyph(bool serverLinkUp, std::int32_t step) {
+  window_.SetServerGlyph(DrawGlyph(ServerGlyphColor(serverLinkUp), step));
+}
+
+void QtDriverView::ShowStatus(const std::string& text) {
+  const QString line = FormatStatusLine(clock_.Now(), QString::fromStdString(text));
+  window_.AppendStatusLine(line);
+  const QByteArray bytes = line.toUtf8() + '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+  std::fflush(stderr);
+}
+
+void QtDriverView::AttachDialogs(PasswordDialog& password, MessageDialog& message) {
+  password_ = &password;
+  message_ = &message;
+  while (!pendingMessages_.empty()) {
+    const QString text = pendingMessages_.front();
+    pendingMessages_.pop_front();
+    message_->ShowText(text);
+  }
+}
+
+void QtDriverView::ShowMessageText(const std::string& text) {
+  const QString qtext = QString::fromStdString(text);
+  if (message_ == nullptr) {
+    pendingMessages_.push_back(qtext);
+    return;
+  }
+  message_->ShowText(qtext);
+}
+
+int QtDriverView::AskPassword() {
+  if (password_ == nullptr) return PasswordDialog::kCancelled;
+  return password_->exec();
+}
+
+}  // namespace rodirazid

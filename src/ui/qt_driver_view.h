@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <string>
+
+#include "core/driver_view.h"
+#include "platform/clock.h"
+
+namespace rodirazid {
+
+class MainWindow;
+class MessageDialog;
+class PasswordDialog;
+
+// Formats a status line: the date in the system's short format, a space, the time in its
+// long format, a space and the text. Line breaks and other control characters in the text
+// become spaces, so one status is always one line.
+QString FormatStatusLine(DateTime when, const QString& text);
+
+// The driver's view of the screen, over the main window. Main thread only. Every status line
+// is appended to the window's status log and written to standard error in UTF-8, one per
+// line, so a program run without a screen can be followed.
+class QtDriverView final : public DriverView {
+ public:
+  QtDriverView(MainWindow& window, const Clock& clock);
+
+  void DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) override;
+  void DrawServerGlyph(bool serverLinkUp, std::int32_t step) override;
+  void ShowStatus(const std::string& text) override;
+
+  // The dialogs are created after the main window. Messages asked for before then are
+  // kept and shown here, one after the other, in the order they were asked for.
+  void AttachDialogs(PasswordDialog& password, MessageDialog& message);
+  // Shows `text` in the message dialog and returns when the operator has closed it; before
+  // the dialogs are attached, keeps it for AttachDialogs and returns at once.
+  void ShowMessageText(const std::string& text);
+  // Shows the password dialog modally and returns its result (PasswordDialog::Result).
+  // Without the dialog it returns PasswordDialog::kCancelled: nothing is granted unasked.
+  int AskPassword();
+
+ private:
+  MainWindow& window_;
+  const Clock& clock_;
+  PasswordDialog* password_ = nullptr;
+  MessageDialog* message_ = nullptr;
+  std::deque<QString> pendingMessages_;
+};
+
+}  // namespace rodirazid

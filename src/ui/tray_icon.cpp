@@ -1,0 +1,34 @@
+#include "ui/tray_icon.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QStyle>
+#include <QSystemTrayIcon>
+
+namespace rodirazid {
+
+TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
+  // A menu has no QObject parent of the widget kind; it is deleted in the destructor.
+  menu_ = new QMenu;
+  menu_->setObjectName("TrayMenu");
+  restore_ = menu_->addAction(QStringLiteral("Восстановить"));
+  menu_->addSeparator();
+  close_ = menu_->addAction(QStringLiteral("Закрыть"));
+  connect(restore_, &QAction::triggered, this, &TrayIcon::restoreRequested);
+  connect(close_, &QAction::triggered, this, &TrayIcon::closeRequested);
+
+  icon_ = new QSystemTrayIcon(this);
+  icon_->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+  icon_->setToolTip(QStringLiteral("Драйвер Lumtra"));
+  icon_->setContextMenu(menu_);
+}
+
+TrayIcon::~TrayIcon() {
+  icon_->hide();
+  delete menu_;
+}
+
+void TrayIcon::Show() { icon_->show(); }
+
+}  // namespace rodirazid
