@@ -55,6 +55,10 @@ class FakeNetwork {
   void Send(const std::vector<std::uint8_t>& bytes) {
     With([&] { incoming_.insert(incoming_.end(), bytes.begin(), bytes.end()); });
   }
+  // The next frame written is answered with these bytes instead of `respond`'s.
+  void AnswerNextWith(const std::vector<std::uint8_t>& bytes) {
+    With([&] { overrides_.push_back(bytes); });
+  }
   void ClearIncoming() { With([&] { incoming_.clear(); }); }
 
   std::vector<Written> written() const { return Get(written_); }
@@ -82,6 +86,7 @@ class FakeNetwork {
   bool failNextWrite_ = false;
   bool peerClosed_ = false;
   std::deque<std::uint8_t> incoming_;
+  std::deque<std::vector<std::uint8_t>> overrides_;
   std::vector<Written> written_;
   std::vector<std::string> connects_;
   std::vector<std::size_t> readSizes_;
@@ -107,6 +112,7 @@ class FakeConnection final : public Connection {
   TcpResult Write(std::span<const std::uint8_t> bytes) override {
     std::vector<std::uint8_t> answer;
     FakeNetwork::Written w;
+    bool overridden = false;
     {
       std::lock_guard lock(net_.mutex_);
       if (!open_) return TcpResult::kNotConnected;
@@ -119,8 +125,13 @@ class FakeConnection final : public Connection {
       w = {reply->command, reply->sequence,
            std::vector<std::uint8_t>(frame.begin() + kHeaderSize, frame.end())};
       net_.written_.push_back(w);
+      if (!net_.overrides_.empty()) {
+        answer = std::move(net_.overrides_.front());
+        net_.overrides_.pop_front();
+        overridden = true;
+      }
     }
-    answer = net_.respond(w);
+    if (!overridden) answer = net_.respond(w);
     net_.Send(answer);
     return TcpResult::kOk;
   }
