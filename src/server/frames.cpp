@@ -121,8 +121,9 @@ std::vector<std::uint8_t> DriverVersionPayload(std::string_view versionText) {
 
 TcpResult WriteTransmission(Connection& connection, std::span<const std::uint8_t> frame) {
   const auto prefix = BuildPrefix(static_cast<std::int32_t>(frame.size()));
-  std::vector<std::uint8_t> block(prefix.begin(), prefix.end());
-  block.insert(block.end(), frame.begin(), frame.end());
+  std::vector<std::uint8_t> block(kPrefixSize + frame.size());
+  std::copy(prefix.begin(), prefix.end(), block.begin());
+  std::copy(frame.begin(), frame.end(), block.begin() + kPrefixSize);
   return connection.Write(block);
 }
 

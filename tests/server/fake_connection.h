@@ -19,8 +19,9 @@ namespace rodirazid::testing {
 // The transmission a server sends: prefix and frame.
 inline std::vector<std::uint8_t> Transmission(const stru_arb& frame) {
   const auto prefix = BuildPrefix(static_cast<std::int32_t>(frame.size()));
-  std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  std::vector<std::uint8_t> bytes(kPrefixSize + frame.size());
+  std::copy(prefix.begin(), prefix.end(), bytes.begin());
+  std::copy(frame.begin(), frame.end(), bytes.begin() + kPrefixSize);
   return bytes;
 }
 inline std::vector<std::uint8_t> ReplyWith(std::int32_t command) {
