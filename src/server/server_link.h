@@ -93,6 +93,8 @@ class ServerLink final : public RecordLink, public ReplayLink {
   bool AutoReconnect() const { return autoReconnect_; }
   std::size_t QueuedFrames() const;
   std::int64_t NextSequence() const;
+  // The link thread's handle while it runs (for measuring its CPU time).
+  std::jthread::native_handle_type ThreadHandle() { return thread_.native_handle(); }
 
  private:
   enum class Origin : std::uint8_t { kOther, kLiveRecord, kReplay };
