@@ -300,8 +300,12 @@ void ServerLink::SpoolIfLiveRecord(const Slot& slot) {
 std::uint32_t ServerLink::MsUntilNextPass() const {
   const std::uint32_t now = clock_.TickMs();
   if (up_) {
-    if (QueuedFrames() > 0 || awaitReply_) return 0;
-    if (replyBuffer_.empty() || errorCount_ > kMaxErrors) return 1;  // a failure counts per pass
+    if (awaitReply_) return 0;
+    // While failures are being counted, passes keep the designed 1 ms cadence: every pass
+    // after a failed read counts one more, and a frame that could not be written is retried.
+    const bool queued = QueuedFrames() > 0;
+    if (replyBuffer_.empty() || errorCount_ > kMaxErrors) return 1;
+    if (queued) return errorCount_ > 0 ? 1 : 0;
     if (serverReady_) {
       const std::uint32_t since = now - lastPollTick_;
       return since > kPollMs ? 0 : kPollMs + 1 - since;
@@ -342,6 +346,7 @@ void ServerLink::Stop() {
     thread_.request_stop();
     thread_.join();
   }
+  if (connection_) connection_->Close();  // the thread is gone: the connection is ours now
   std::vector<Slot> left;
   {
     std::lock_guard lock(queueMutex_);
