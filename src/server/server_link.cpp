@@ -44,19 +44,20 @@ bool ServerLink::QueueFrame(std::int32_t command, std::span<const std::uint8_t> 
   return Append(command, payload, IsRecordCode(command) ? Origin::kLiveRecord : Origin::kOther);
 }
 
-bool ServerLink::QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload) {
-  return Append(command, payload, Origin::kReplay);
+bool ServerLink::QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
+                                  const std::string& sourcePath) {
+  return Append(command, payload, Origin::kReplay, sourcePath);
 }
 
 bool ServerLink::Append(std::int32_t command, std::span<const std::uint8_t> payload,
-                        Origin origin) {
+                        Origin origin, std::string sourcePath) {
   {
     std::lock_guard lock(queueMutex_);
     if (stopped_) return false;
     // The number is used up even when the full ring discards the frame.
     stru_arb frame = BuildFrame(command, payload, sequenceCounter_++);
     if (queueFull_) return false;
-    queue_[queueTail_] = Slot{std::move(frame), origin};
+    queue_[queueTail_] = Slot{std::move(frame), origin, std::move(sourcePath)};
     queueTail_ = (queueTail_ + 1) % kQueueSlots;
     queueFull_ = queueTail_ == queueHead_;
     wake_ = true;
@@ -289,7 +290,10 @@ void ServerLink::ReplaceConnection() {
 }
 
 void ServerLink::SpoolIfLiveRecord(const Slot& slot) {
-  if (slot.origin != Origin::kLiveRecord || outbox_ == nullptr) return;
+  if (slot.origin == Origin::kOther || outbox_ == nullptr) return;
+  // A replayed file is normally still on disk and will be sent again. It is gone only when an
+  // acknowledgement meant for another frame deleted it: then this frame was its last copy.
+  if (slot.origin == Origin::kReplay && FileExists(slot.sourcePath)) return;
   const std::optional<Reply> frame = ParseReply(slot.frame);
   if (!frame) return;
   const std::span<const std::uint8_t> record(slot.frame.data() + kHeaderSize,

@@ -24,13 +24,15 @@
 
 namespace rodirazid {
 
-// The replay's view of the link: whether it is up, and a way to queue a replayed spool file
-// whose frame is never spooled again (its file is still on disk).
+// The replay's view of the link: whether it is up, and a way to queue a replayed spool file.
+// Its frame is not spooled again when it fails (the file is still on disk), unless the file
+// `sourcePath` has meanwhile been deleted by an acknowledgement meant for another frame.
 class ReplayLink {
  public:
   virtual ~ReplayLink() = default;
   virtual bool ServerLinkUp() const = 0;
-  virtual bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload) = 0;
+  virtual bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
+                                const std::string& sourcePath) = 0;
 };
 
 // The server link: one worker thread that keeps the TCP connection to the message server,
@@ -66,7 +68,8 @@ class ServerLink final : public RecordLink, public ReplayLink {
   bool ServerLinkUp() const override { return up_.load(); }
   bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) override;
   // ReplayLink
-  bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload) override;
+  bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
+                        const std::string& sourcePath) override;
 
   // Runs on the link thread for every valid reply carrying cmdReplayAccepted. Set before Start.
   void SetReplayAcceptedHandler(std::function<void()> handler) {
@@ -101,9 +104,11 @@ class ServerLink final : public RecordLink, public ReplayLink {
   struct Slot {
     stru_arb frame;
     Origin origin = Origin::kOther;
+    std::string sourcePath;  // the spool file of a replayed frame
   };
 
-  bool Append(std::int32_t command, std::span<const std::uint8_t> payload, Origin origin);
+  bool Append(std::int32_t command, std::span<const std::uint8_t> payload, Origin origin,
+              std::string sourcePath = {});
   std::optional<Slot> Peek() const;
   void Drop();
 
@@ -116,6 +121,8 @@ class ServerLink final : public RecordLink, public ReplayLink {
   void OnLinkClosed();
   void ReplaceConnection();
   void ReadSettings();
+  // Spools the record of a frame that may not have reached the server, unless it is still on
+  // disk as a spool file.
   void SpoolIfLiveRecord(const Slot& slot);
 
   void ShowStatus(const std::string& text);

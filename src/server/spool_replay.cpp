@@ -35,7 +35,7 @@ void SpoolReplay::ReplayStep() {
     }
     const std::int32_t typeCode = GetI32(bytes, 0);
     replay_.SetReplayFileName(path);
-    link_.QueueReplayFrame(typeCode, std::span(bytes).subspan(4));
+    link_.QueueReplayFrame(typeCode, std::span(bytes).subspan(4), path);
     replay_.SetLastReplayTime(clock_.Now());
     return;
   }

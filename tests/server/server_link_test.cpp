@@ -178,7 +178,9 @@ TEST_F(ServerLinkTest, MoreThanTwentyFailuresDropTheLinkAndTheUnansweredRecordIs
 
 TEST_F(ServerLinkTest, FailedWriteSpoolsLiveRecordsOnlyAndErrorCountCarriesOver) {
   Connect();
-  ASSERT_TRUE(link.QueueReplayFrame(kStation, Record(1)));
+  const std::string replayed = dir / "replayed.bin";
+  testing::WriteText(replayed, "x");
+  ASSERT_TRUE(link.QueueReplayFrame(kStation, Record(1), replayed));
   net.FailNextWrite();
   link.RunPass();
   EXPECT_FALSE(link.ServerLinkUp());  // closed with notification
@@ -199,6 +201,17 @@ TEST_F(ServerLinkTest, FailedWriteSpoolsLiveRecordsOnlyAndErrorCountCarriesOver)
   const auto bytes = testing::ReadBytes(ListFiles(dir.path() + "/", ".dd8")[0]);
   EXPECT_EQ(bytes.size(), 24u);
   EXPECT_EQ(std::vector(bytes.begin() + 4, bytes.end()), Record(2));
+}
+
+TEST_F(ServerLinkTest, ReplayedFrameWhoseFileWasDeletedMeanwhileIsSpooledWhenItFails) {
+  // An acknowledgement meant for another frame deleted the file: this frame is the last copy.
+  Connect();
+  net.respond = [](const FakeNetwork::Written&) { return std::vector<std::uint8_t>(); };
+  ASSERT_TRUE(link.QueueReplayFrame(kStation, Record(4), dir / "gone.dd8"));
+  link.RunPass();
+  ASSERT_EQ(SpoolFiles(), 1u);
+  const auto bytes = testing::ReadBytes(ListFiles(dir.path() + "/", ".dd8")[0]);
+  EXPECT_EQ(std::vector(bytes.begin() + 4, bytes.end()), Record(4));
 }
 
 TEST_F(ServerLinkTest, ServerCommands) {

@@ -26,7 +26,8 @@ class FakeReplayLink : public ReplayLink {
   bool up = true;
   std::vector<Frame> frames;
   bool ServerLinkUp() const override { return up; }
-  bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload) override {
+  bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
+                        const std::string&) override {
     frames.push_back({command, {payload.begin(), payload.end()}});
     return true;
   }
