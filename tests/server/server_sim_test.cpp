@@ -57,6 +57,7 @@ class SimProcess {
     ::close(fd_);
   }
   int fd() const { return fd_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
 
   // Takes in what has arrived; called when the pipe is readable.
   void Drain() {
@@ -169,6 +170,24 @@ TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
       },
       15s));
   EXPECT_EQ(Status("Ошибки по сети - переподсоединение."), 1u);
+}
+
+TEST_F(ServerSimTest, ReconnectOrderDropsTheLinkAndReconnectsFiveSecondsLater) {
+  StartAll({"--reconnect-after", "4"});
+  ASSERT_TRUE(loop.RunUntil([&] { return Status("Сервер дал команду на рассоединение.") == 1; }, 5s));
+  EXPECT_FALSE(link.ServerLinkUp());
+  const auto ordered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop.RunUntil([&] { return Status("Соединение установлено.") == 2; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - ordered, 4900ms);
+  EXPECT_EQ(sim->Count("\"event\":\"connected\""), 2u);
+}
+
+TEST_F(ServerSimTest, QueryOnSignalIsAnswered) {
+  StartAll({"--on-signal", "query"});
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 1; }, 5s));
+  sim->Signal(SIGUSR1);
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdQueryAnswer\"") == 1; }, 5s));
+  EXPECT_TRUE(link.ServerLinkUp());
 }
 
 TEST_F(ServerSimTest, AccessDeniedEndsConnectionAttempts) {
