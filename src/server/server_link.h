@@ -57,7 +57,8 @@ class ServerLink final : public RecordLink, public ReplayLink {
   static constexpr std::uint32_t kIdleWaitMs = 1000;
 
   // `settingsDir` holds "rodirazid.ini" ([ServerHost] Address and Port). `outbox` may be null
-  // (nothing is spooled then).
+  // (nothing is spooled then); otherwise it must outlive the link, which spools through it
+  // until Stop returns. Each connection attempt takes a new connection from `factory`.
   ServerLink(const Clock& clock, MainLoop& loop, DriverView& view, DriverState& state,
              std::string settingsDir, RecordOutbox* outbox, ConnectionFactory factory);
   ~ServerLink() override;

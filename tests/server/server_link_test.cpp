@@ -146,6 +146,7 @@ TEST_F(ServerLinkTest, PollsEvery500MsOnlyAfterServerReady) {
 
   std::vector<std::uint32_t> pollTicks;
   const std::size_t before = net.written().size();
+  const std::int64_t nextSequence = link.NextSequence();
   for (int i = 0; i < 1600; ++i) {
     clock.Advance(1);
     link.RunPass();
@@ -155,6 +156,11 @@ TEST_F(ServerLinkTest, PollsEvery500MsOnlyAfterServerReady) {
   EXPECT_EQ(pollTicks[1] - pollTicks[0], 501u);
   EXPECT_EQ(pollTicks[2] - pollTicks[1], 501u);
   EXPECT_EQ(net.written().back().sequence, 0);
+  // Polls leave the numbering alone: the next frame carries the next number.
+  EXPECT_EQ(link.NextSequence(), nextSequence);
+  link.QueueFrame(cmdPortState, std::vector<std::uint8_t>(8, 0));
+  link.RunPass();
+  EXPECT_EQ(net.written().back().sequence, nextSequence);
   // Between polls the thread sleeps until the next is due.
   EXPECT_GT(link.MsUntilNextPass(), 100u);
 }

@@ -145,9 +145,13 @@ TEST_F(ServerSimTest, DeliversRecordsAndReplaysSpoolFilesUntilAcknowledged) {
   ASSERT_FALSE(WriteSpoolFile(spool, "A", StationRecordType, Record(190001), path));
   ASSERT_FALSE(WriteSpoolFile(spool, "B", StationRecordType, Record(190002), path));
   StartAll({});
-  ASSERT_TRUE(loop.RunUntil([&] { return SpoolFiles() == 0; }, 10s));
-  EXPECT_EQ(sim->Count("\"ObjectNumber\":190001"), 1u);
-  EXPECT_EQ(sim->Count("\"ObjectNumber\":190002"), 1u);
+  // The simulator's lines come through a pipe: wait for them too.
+  ASSERT_TRUE(loop.RunUntil(
+      [&] {
+        return SpoolFiles() == 0 && sim->Count("\"ObjectNumber\":190001") == 1 &&
+               sim->Count("\"ObjectNumber\":190002") == 1;
+      },
+      10s));
   EXPECT_EQ(sim->Count("\"command\":\"cmdDriverVersion\""), 1u);
 
   outbox.SendOrSpool(StationRecordType, Record(190003));
@@ -179,7 +183,8 @@ TEST_F(ServerSimTest, ReconnectOrderDropsTheLinkAndReconnectsFiveSecondsLater) {
   const auto ordered = std::chrono::steady_clock::now();
   ASSERT_TRUE(loop.RunUntil([&] { return Status("Соединение установлено.") == 2; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - ordered, 4900ms);
-  EXPECT_EQ(sim->Count("\"event\":\"connected\""), 2u);
+  // The simulator accepts the new connection once it has seen the old one close.
+  EXPECT_TRUE(loop.RunUntil([&] { return sim->Count("\"event\":\"connected\"") == 2; }, 5s));
 }
 
 TEST_F(ServerSimTest, QueryOnSignalIsAnswered) {
