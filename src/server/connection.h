@@ -31,7 +31,7 @@ class Connection {
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
 
-// The real connection: TCP with the designed limits.
+// The real connection: TCP with the link's limits.
 class TcpConnection final : public Connection {
  public:
   static constexpr std::chrono::milliseconds kConnectLimit{2500};

@@ -305,7 +305,7 @@ std::uint32_t ServerLink::MsUntilNextPass() const {
   const std::uint32_t now = clock_.TickMs();
   if (up_) {
     if (awaitReply_) return 0;
-    // While failures are being counted, passes keep the designed 1 ms cadence: every pass
+    // While failures are being counted, passes come every millisecond: every pass
     // after a failed read counts one more, and a frame that could not be written is retried.
     const bool queued = QueuedFrames() > 0;
     if (replyBuffer_.empty() || errorCount_ > kMaxErrors) return 1;
