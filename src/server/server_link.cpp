@@ -1,0 +1,369 @@
+#include "server/server_link.h"
+
+#include <chrono>
+
+#include "core/event_record.h"
+#include "core/settings.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+
+namespace rodirazid {
+namespace {
+
+constexpr const char* kStatusConnecting = "Соединение...";
+constexpr const char* kStatusConnected = "Соединение установлено.";
+constexpr const char* kStatusNetworkErrors = "Ошибки по сети - переподсоединение.";
+constexpr const char* kStatusReconnectOrder = "Сервер дал команду на рассоединение.";
+constexpr const char* kStatusDenied = "Доступ запрещен.";
+
+constexpr const char* kDefaultAddress = "127.0.0.1";
+constexpr std::int32_t kDefaultPort = 12543;
+
+bool IsRecordCode(std::int32_t command) {
+  return command == static_cast<std::int32_t>(StationRecordType) ||
+         command == static_cast<std::int32_t>(CsmRecordType);
+}
+
+}  // namespace
+
+ServerLink::ServerLink(const Clock& clock, MainLoop& loop, DriverView& view, DriverState& state,
+                       std::string settingsDir, RecordOutbox* outbox, ConnectionFactory factory)
+    : clock_(clock),
+      loop_(loop),
+      view_(view),
+      state_(state),
+      settingsPath_(JoinPath(settingsDir, kSettingsFileName)),
+      outbox_(outbox),
+      factory_(std::move(factory)) {}
+
+ServerLink::~ServerLink() { Stop(); }
+
+// ---- send queue -------------------------------------------------------------------------
+
+bool ServerLink::QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) {
+  return Append(command, payload, IsRecordCode(command) ? Origin::kLiveRecord : Origin::kOther);
+}
+
+bool ServerLink::QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
+                                  const std::string& sourcePath) {
+  return Append(command, payload, Origin::kReplay, sourcePath);
+}
+
+bool ServerLink::Append(std::int32_t command, std::span<const std::uint8_t> payload,
+                        Origin origin, std::string sourcePath) {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (stopped_) return false;
+    // The number is used up even when the full ring discards the frame.
+    stru_arb frame = BuildFrame(command, payload, sequenceCounter_++);
+    if (queueFull_) return false;
+    queue_[queueTail_] = Slot{std::move(frame), origin, std::move(sourcePath)};
+    queueTail_ = (queueTail_ + 1) % kQueueSlots;
+    queueFull_ = queueTail_ == queueHead_;
+    wake_ = true;
+  }
+  queueCv_.notify_all();
+  return true;
+}
+
+std::optional<ServerLink::Slot> ServerLink::Peek() const {
+  std::lock_guard lock(queueMutex_);
+  if (queueHead_ == queueTail_ && !queueFull_) return std::nullopt;
+  return queue_[queueHead_];
+}
+
+void ServerLink::Drop() {
+  std::lock_guard lock(queueMutex_);
+  if (queueHead_ == queueTail_ && !queueFull_) return;
+  queue_[queueHead_] = Slot{};
+  queueHead_ = (queueHead_ + 1) % kQueueSlots;
+  queueFull_ = false;  // after a drop there is always a free slot
+}
+
+std::size_t ServerLink::QueuedFrames() const {
+  std::lock_guard lock(queueMutex_);
+  if (queueFull_) return kQueueSlots;
+  return (queueTail_ + kQueueSlots - queueHead_) % kQueueSlots;
+}
+
+std::int64_t ServerLink::NextSequence() const {
+  std::lock_guard lock(queueMutex_);
+  return sequenceCounter_;
+}
+
+// ---- main-thread calls ------------------------------------------------------------------
+
+void ServerLink::ShowStatus(const std::string& text) {
+  loop_.InvokeAndWait([this, &text] { view_.ShowStatus(text); });
+}
+
+void ServerLink::StepServerGlyph() {
+  loop_.InvokeAndWait([this] {
+    state_.ServerGlyphStep = NextServerStep(state_.ServerGlyphStep);
+    view_.DrawServerGlyph(up_.load(), state_.ServerGlyphStep);
+  });
+}
+
+// ---- passes -----------------------------------------------------------------------------
+
+void ServerLink::ReadSettings() {
+  host_ = ReadIniText(settingsPath_, "ServerHost", "Address", kDefaultAddress);
+  port_ = ReadIniInteger(settingsPath_, "ServerHost", "Port", kDefaultPort);
+}
+
+void ServerLink::Begin() {
+  deniedShown_ = false;
+  lastPollTick_ = clock_.TickMs();
+  errorCount_ = 0;
+  lastConnectTick_ = 0;
+  connectAttempted_ = false;
+  connection_ = factory_();
+  serverReady_ = false;
+  autoReconnect_ = true;
+  ReadSettings();
+  up_ = false;
+  StepServerGlyph();
+}
+
+void ServerLink::RunPass() {
+  if (up_) {
+    BranchA();
+  } else if (autoReconnect_) {
+    BranchB();
+  } else {
+    BranchC();
+  }
+}
+
+void ServerLink::BranchA() {
+  if (errorCount_ > kMaxErrors) {
+    // The connection stays open until the next attempt replaces it; a frame still queued
+    // goes out on it in this very pass.
+    errorCount_ = 0;
+    ShowStatus(kStatusNetworkErrors);
+    up_ = false;
+    StepServerGlyph();
+  }
+
+  std::optional<Slot> sent;
+  if (std::optional<Slot> head = Peek()) {
+    const TcpResult written = WriteTransmission(*connection_, head->frame);
+    if (written == TcpResult::kNotConnected) {
+      // Nothing left: the frame stays at the head for the next pass.
+      ++errorCount_;
+      return;
+    }
+    Drop();
+    if (written != TcpResult::kOk) {
+      // The stream is broken mid-block. The record may not have arrived: keep it on disk.
+      CloseWithNotification();
+      ++errorCount_;
+      SpoolIfLiveRecord(*head);
+      return;
+    }
+    sent = std::move(head);
+  } else if (serverReady_ && clock_.TickMs() - lastPollTick_ > kPollMs) {
+    pollDue_ = true;
+    lastPollTick_ = clock_.TickMs();
+  }
+
+  bool read = false;
+  if (sent || pollDue_ || awaitReply_) {
+    if (pollDue_) {
+      pollDue_ = false;
+      const TcpResult written = WriteTransmission(*connection_, BuildFrame(cmdPoll, {}, 0));
+      if (written != TcpResult::kOk) {
+        if (written != TcpResult::kNotConnected) CloseWithNotification();
+        ++errorCount_;
+        return;
+      }
+    }
+    awaitReply_ = false;
+    if (ReceiveReply(*connection_, clock_, replyBuffer_) == ReadOutcome::kUnexpected) {
+      ++errorCount_;
+    }
+    read = true;
+  }
+
+  // Also in passes that read nothing: after a failed read every pass counts until a valid
+  // reply comes.
+  if (replyBuffer_.empty()) ++errorCount_;
+
+  if (!read) return;
+  const std::optional<Reply> reply = ParseReply(replyBuffer_);
+  if (!reply) {
+    // No valid reply: the record may never have reached the server.
+    if (sent) SpoolIfLiveRecord(*sent);
+    return;
+  }
+  errorCount_ = 0;
+  StepServerGlyph();
+  ActOn(*reply);
+}
+
+void ServerLink::ActOn(const Reply& reply) {
+  switch (reply.command) {
+    case cmdServerReady:
+      serverReady_ = true;
+      break;
+    case cmdReplayAccepted:
+      if (replayAccepted_) replayAccepted_();
+      break;
+    case cmdServerQuery:
+      Append(cmdQueryAnswer, {}, Origin::kOther);
+      break;
+    case cmdAccessDenied:
+      up_ = false;
+      StepServerGlyph();
+      autoReconnect_ = false;
+      up_ = false;
+      StepServerGlyph();
+      CloseWithNotification();
+      break;
+    case cmdDisconnect:
+      up_ = false;
+      StepServerGlyph();
+      up_ = false;
+      StepServerGlyph();
+      CloseWithNotification();
+      break;
+    case cmdReconnectOrder:
+      errorCount_ = 0;
+      lastConnectTick_ = clock_.TickMs();
+      up_ = false;
+      StepServerGlyph();
+      ShowStatus(kStatusReconnectOrder);
+      ReplaceConnection();
+      serverReady_ = false;
+      ReadSettings();
+      break;
+    default:
+      break;  // cmdPoll and unknown codes: only the effects of every valid reply
+  }
+}
+
+void ServerLink::BranchB() {
+  const std::uint32_t now = clock_.TickMs();
+  if (connectAttempted_ && now - lastConnectTick_ <= kReconnectMs) return;
+  connectAttempted_ = true;
+  ShowStatus(kStatusConnecting);
+  lastConnectTick_ = now;
+  ReplaceConnection();
+  serverReady_ = false;
+  ReadSettings();
+  if (connection_->Connect(host_, port_) != TcpResult::kOk) return;
+  SendHandshake();
+  up_ = true;
+  state_.replay.SetLastReplayTime(clock_.Now() - 1.0);
+  ShowStatus(kStatusConnected);
+  StepServerGlyph();
+}
+
+void ServerLink::BranchC() {
+  if (deniedShown_) return;
+  deniedShown_ = true;
+  ShowStatus(kStatusDenied);
+}
+
+void ServerLink::SendHandshake() {
+  const PortReport::Snapshot report = state_.portReport.Get();
+  Append(cmdHello, HelloPayload(), Origin::kOther);
+  Append(cmdPortState, PortStatePayload(report.chosenPort, report.stationPortOpen),
+         Origin::kOther);
+  Append(cmdObjectBase, ObjectBasePayload(report.firstNumber), Origin::kOther);
+  Append(cmdDriverVersion, DriverVersionPayload(DriverVersionText()), Origin::kOther);
+  awaitReply_ = true;
+}
+
+void ServerLink::CloseWithNotification() {
+  if (connection_ && connection_->Close()) OnLinkClosed();
+}
+
+void ServerLink::OnLinkClosed() {
+  up_ = false;
+  StepServerGlyph();
+}
+
+void ServerLink::ReplaceConnection() {
+  // The old connection closes without notification when it goes.
+  connection_ = factory_();
+}
+
+void ServerLink::SpoolIfLiveRecord(const Slot& slot) {
+  if (slot.origin == Origin::kOther || outbox_ == nullptr) return;
+  // A replayed file is normally still on disk and will be sent again. It is gone only when an
+  // acknowledgement meant for another frame deleted it: then this frame was its last copy.
+  if (slot.origin == Origin::kReplay && FileExists(slot.sourcePath)) return;
+  const std::optional<Reply> frame = ParseReply(slot.frame);
+  if (!frame) return;
+  const std::span<const std::uint8_t> record(slot.frame.data() + kHeaderSize,
+                                             slot.frame.size() - kHeaderSize);
+  outbox_->Spool(static_cast<std::uint32_t>(frame->command), record);
+}
+
+std::uint32_t ServerLink::MsUntilNextPass() const {
+  const std::uint32_t now = clock_.TickMs();
+  if (up_) {
+    if (awaitReply_) return 0;
+    // While failures are being counted, passes come every millisecond: every pass
+    // after a failed read counts one more, and a frame that could not be written is retried.
+    const bool queued = QueuedFrames() > 0;
+    if (replyBuffer_.empty() || errorCount_ > kMaxErrors) return 1;
+    if (queued) return errorCount_ > 0 ? 1 : 0;
+    if (serverReady_) {
+      const std::uint32_t since = now - lastPollTick_;
+      return since > kPollMs ? 0 : kPollMs + 1 - since;
+    }
+    return kIdleWaitMs;
+  }
+  if (autoReconnect_) {
+    if (!connectAttempted_) return 0;
+    const std::uint32_t since = now - lastConnectTick_;
+    return since > kReconnectMs ? 0 : kReconnectMs + 1 - since;
+  }
+  return deniedShown_ ? kIdleWaitMs : 0;
+}
+
+// ---- thread -----------------------------------------------------------------------------
+
+void ServerLink::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { ThreadMain(stop); });
+}
+
+void ServerLink::ThreadMain(std::stop_token stop) {
+  Begin();
+  while (!stop.stop_requested()) {
+    RunPass();
+    const std::uint32_t waitMs = std::min(MsUntilNextPass(), kIdleWaitMs);
+    std::unique_lock lock(queueMutex_);
+    if (waitMs > 0 && !wake_) {
+      queueCv_.wait_for(lock, stop, std::chrono::milliseconds(waitMs), [this] { return wake_; });
+    }
+    wake_ = false;
+  }
+  if (connection_) connection_->Close();
+  up_ = false;
+}
+
+void ServerLink::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (connection_) connection_->Close();  // the thread is gone: the connection is ours now
+  std::vector<Slot> left;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    while (queueHead_ != queueTail_ || queueFull_) {
+      left.push_back(std::move(queue_[queueHead_]));
+      queueHead_ = (queueHead_ + 1) % kQueueSlots;
+      queueFull_ = false;
+    }
+  }
+  up_ = false;
+  for (const Slot& slot : left) SpoolIfLiveRecord(slot);
+}
+
+}  // namespace rodirazid

@@ -1,0 +1,209 @@
+// The link, the replay and the record path against server-sim over loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/event_record.h"
+#include "core/record_outbox.h"
+#include "core/spool.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/poll_loop.h"
+#include "server/server_link.h"
+#include "server/spool_replay.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace rodirazid {
+namespace {
+
+using namespace std::chrono_literals;
+
+// server-sim as a child process, its JSON lines read through a pipe.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    args.insert(args.begin(), {SERVER_SIM_PATH, "--listen", "127.0.0.1", "--port", "0", "--json"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, SERVER_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~SimProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Takes in what has arrived; called when the pipe is readable.
+  void Drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::size_t Count(const std::string& part) const {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  // The port from the first line, {"event":"listening","address":"127.0.0.1:PORT"}.
+  int Port() {
+    for (int i = 0; i < 500 && lines_.empty(); ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 10);
+      Drain();
+    }
+    if (lines_.empty()) return 0;
+    const auto colon = lines_[0].rfind(':');
+    return std::atoi(lines_[0].c_str() + colon + 1);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+class ServerSimTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  SystemClock clock;
+  PollLoop loop;
+  testing::FakeView view;
+  DriverState state;
+  std::string spool = dir.path() + "/spool/";
+  RecordOutbox outbox{clock, spool, dir / "error.txt"};
+  ServerLink link{clock, loop, view, state, dir.path(), &outbox, TcpConnectionFactory()};
+  SpoolReplay replay{clock, state.replay, spool, link, dir / "error.txt"};
+  std::unique_ptr<SimProcess> sim;
+
+  void SetUp() override { std::filesystem::create_directory(spool); }
+
+  void StartAll(std::vector<std::string> simArgs) {
+    sim = std::make_unique<SimProcess>(std::move(simArgs));
+    const int port = sim->Port();
+    ASSERT_GT(port, 0);
+    WriteIniText(dir / "rodirazid.ini", "ServerHost", "Port", std::to_string(port));
+    state.portReport.SetChosenPort("COM3");
+    state.portReport.SetFirstNumber(19);
+    outbox.SetLink(&link);
+    link.SetReplayAcceptedHandler([this] { replay.OnReplayAccepted(); });
+    loop.StartTimer(200, [this] { replay.ReplayStep(); });
+    loop.WatchReadable(sim->fd(), [this] { sim->Drain(); });
+    link.Start();
+  }
+  void TearDown() override {
+    loop.Quit();
+    link.Stop();
+  }
+
+  std::size_t SpoolFiles() const { return ListFiles(spool, kSpoolSuffix).size(); }
+  std::size_t Status(const std::string& text) const {
+    return std::count(view.statusLines.begin(), view.statusLines.end(), text);
+  }
+  static std::vector<std::uint8_t> Record(std::int32_t object) {
+    TEventRecord r;
+    r.ObjectNumber = object;
+    r.EventCode = EventCodeText::From("E130");
+    r.SourceKind = kStationSourceKind;
+    const auto bytes = r.Pack();
+    return {bytes.begin(), bytes.end()};
+  }
+};
+
+TEST_F(ServerSimTest, DeliversRecordsAndReplaysSpoolFilesUntilAcknowledged) {
+  std::string path;
+  ASSERT_FALSE(WriteSpoolFile(spool, "A", StationRecordType, Record(190001), path));
+  ASSERT_FALSE(WriteSpoolFile(spool, "B", StationRecordType, Record(190002), path));
+  StartAll({});
+  // The simulator's lines come through a pipe: wait for them too.
+  ASSERT_TRUE(loop.RunUntil(
+      [&] {
+        return SpoolFiles() == 0 && sim->Count("\"ObjectNumber\":190001") == 1 &&
+               sim->Count("\"ObjectNumber\":190002") == 1;
+      },
+      10s));
+  EXPECT_EQ(sim->Count("\"command\":\"cmdDriverVersion\""), 1u);
+
+  outbox.SendOrSpool(StationRecordType, Record(190003));
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"ObjectNumber\":190003") == 1; }, 5s));
+  EXPECT_EQ(SpoolFiles(), 0u);
+  // Polls follow cmdServerReady.
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 2; }, 5s));
+}
+
+TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
+  StartAll({"--cut-at", "5"});
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link.ServerLinkUp(); }, 5s));
+  outbox.SendOrSpool(StationRecordType, Record(190007));
+  // The read fails, failures pile up, the link drops and comes back; the record that got no
+  // reply was spooled and is replayed on the new connection.
+  ASSERT_TRUE(loop.RunUntil(
+      [&] {
+        return Status("Соединение установлено.") == 2 && SpoolFiles() == 0 &&
+               sim->Count("\"ObjectNumber\":190007") == 2;
+      },
+      15s));
+  EXPECT_EQ(Status("Ошибки по сети - переподсоединение."), 1u);
+}
+
+TEST_F(ServerSimTest, ReconnectOrderDropsTheLinkAndReconnectsFiveSecondsLater) {
+  StartAll({"--reconnect-after", "4"});
+  ASSERT_TRUE(loop.RunUntil([&] { return Status("Сервер дал команду на рассоединение.") == 1; }, 5s));
+  EXPECT_FALSE(link.ServerLinkUp());
+  const auto ordered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop.RunUntil([&] { return Status("Соединение установлено.") == 2; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - ordered, 4900ms);
+  // The simulator accepts the new connection once it has seen the old one close.
+  EXPECT_TRUE(loop.RunUntil([&] { return sim->Count("\"event\":\"connected\"") == 2; }, 5s));
+}
+
+TEST_F(ServerSimTest, QueryOnSignalIsAnswered) {
+  StartAll({"--on-signal", "query"});
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 1; }, 5s));
+  sim->Signal(SIGUSR1);
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdQueryAnswer\"") == 1; }, 5s));
+  EXPECT_TRUE(link.ServerLinkUp());
+}
+
+TEST_F(ServerSimTest, AccessDeniedEndsConnectionAttempts) {
+  StartAll({"--deny-after", "2"});
+  ASSERT_TRUE(loop.RunUntil([&] { return Status("Доступ запрещен.") == 1; }, 5s));
+  EXPECT_FALSE(link.ServerLinkUp());
+  EXPECT_EQ(Status("Соединение..."), 1u);
+  // Records now go to spool files.
+  outbox.SendOrSpool(StationRecordType, Record(190009));
+  EXPECT_EQ(SpoolFiles(), 1u);
+}
+
+}  // namespace
+}  // namespace rodirazid
