@@ -5,7 +5,7 @@
 namespace rodirazid {
 
 std::vector<std::uint8_t> BuildCsmFrame(std::uint8_t seq, const TChannelEvent& message) {
-  const std::uint8_t n = std::min<std::uint8_t>(message.DataLength, kMaxFrameLength - 3);
+  const std::uint8_t n = std::min<std::uint8_t>(message.DataLength, kMaxCsmFrameLength - 3);
   std::vector<std::uint8_t> frame;
   frame.reserve(n + 5u);
   frame.push_back(static_cast<std::uint8_t>(n + 3));
@@ -67,7 +67,7 @@ void CsmLineProtocol::OnBytes(std::span<const std::uint8_t> bytes, CsmOutput& ou
       const std::uint8_t length = bytes[i];
       // A length that no frame can have: the rest of what is waiting belongs to the same
       // garbage, so it goes too, and the peer starts again with ENQ.
-      if (length < kMinFrameLength || length > kMaxFrameLength) {
+      if (length < kMinCsmFrameLength || length > kMaxCsmFrameLength) {
         RefuseFrame(out);
         break;
       }

@@ -21,8 +21,8 @@ inline constexpr std::uint8_t kNak = 0x15;  // refuses it (or refuses an ENQ)
 // Frames: L (= data bytes + 3), sequence number, message type, data, FFh - sequence, check
 // byte (bytes 1 to L + 1 add up to 0 modulo 256). A frame is L + 2 bytes.
 inline constexpr std::size_t kMaxFrameSize = 32;
-inline constexpr std::uint8_t kMinFrameLength = 3;
-inline constexpr std::uint8_t kMaxFrameLength = 30;
+inline constexpr std::uint8_t kMinCsmFrameLength = 3;
+inline constexpr std::uint8_t kMaxCsmFrameLength = 30;
 inline constexpr std::uint8_t kSilenceType = 0x00;
 inline constexpr std::uint8_t kRestoreType = 0xFF;
 inline constexpr std::uint8_t kDropSessionType = 0xE0;  // the session ends once it is acknowledged

@@ -110,7 +110,7 @@ TChannelEvent ParseRaw(const std::string& arg) {
   for (char c : arg.substr(colon + 1)) {
     if (c != ' ') hex += c;
   }
-  if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxFrameLength - 3u) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxCsmFrameLength - 3u) {
     Fail("--raw data must be whole bytes, at most 27");
   }
   for (std::size_t i = 0; i < hex.size(); i += 2) {

@@ -1,0 +1,216 @@
+#include "driver/driver.h"
+
+#include <exception>
+#include <vector>
+
+#include "core/close_password.h"
+#include "core/error_log.h"
+#include "core/settings.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/frames.h"
+
+namespace rodirazid {
+namespace {
+
+constexpr int kScannedPorts = 32;
+const std::string kDevicePrefix = "\\\\.\\";  // "\\.\" in front of a COM port's name
+
+}  // namespace
+
+Driver::Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi& ui, Parts parts,
+               std::string errorLogPath, std::uint64_t passwordSeed)
+    : state_(state),
+      clock_(clock),
+      loop_(loop),
+      ui_(ui),
+      parts_(std::move(parts)),
+      errorLogPath_(std::move(errorLogPath)),
+      passwordSeed_(passwordSeed) {}
+
+Driver::~Driver() {
+  if (tickTimer_ != 0) loop_.KillTimer(tickTimer_);
+}
+
+std::string Driver::SettingsPath() const { return JoinPath(state_.StartDir, kSettingsFileName); }
+
+void Driver::Start() {
+  state_.LastStationPacketTime = clock_.Now();
+  state_.CsmLinkState = kCsmLinkUnknown;
+  ui_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep);
+  state_.StationLinkUp = false;
+
+  state_.ClosePassword = DrawClosePassword(passwordSeed_);
+  ui_.SetClosePassword(state_.ClosePassword);
+
+  ui_.SetPortEntries({});
+
+  const std::string ini = SettingsPath();
+  const MainSettings settings = ReadMainSettings(ini);
+  state_.FirstNumber = settings.FirstNumber;
+  state_.PathForSoob = settings.PathForSoob;
+  state_.portReport.SetFirstNumber(state_.FirstNumber);
+  // The silence watch is off unless [main] StationTimeout gives seconds.
+  const std::int32_t silence = ReadIniInteger(ini, "main", "StationTimeout", 0);
+  state_.StationTimeout = silence > 0 ? silence / 86400.0 : 0.0;
+
+  ui_.SetStartStopCaption(kCaptionRunning);
+  ui_.SetPortControlsEnabled(false);
+  try {
+    if (parts_.startCsm) parts_.startCsm();
+  } catch (const std::exception&) {
+    ui_.ShowMessageText(kCsmPortBusyText);
+    ui_.SetPortControlsEnabled(true);
+    ui_.SetStartStopCaption(kCaptionStopped);
+  }
+
+  if (parts_.startServerLink) parts_.startServerLink();
+  ui_.DrawServerGlyph(parts_.serverLink.ServerLinkUp(), state_.ServerGlyphStep);
+  ui_.SetStartTime(clock_.Now());
+
+  tickTimer_ = loop_.StartTimer(kTickMs, [this] { Tick(); });
+
+  // An alarm receiver that restarts after a power cut must receive again unattended.
+  if (ReadIniInteger(ini, "main", "AutoStart", 0) != 0) {
+    const std::string port = ReadIniText(ini, "main", "ComPort", "");
+    state_.ChosenPort = port;
+    state_.portReport.SetChosenPort(port);
+    if (StartStationPort(port)) {
+      ui_.SetStartStopCaption(kCaptionRunning);
+      ui_.SetPortControlsEnabled(false);
+      ReportPort();
+    } else {
+      ui_.SetStartStopCaption(kCaptionStopped);
+      ui_.SetPortControlsEnabled(true);
+      ReportPort();
+      ui_.ShowMessageText(kPortBusyText);
+      RescanButtonClick();
+    }
+  }
+}
+
+bool Driver::StartStationPort(const std::string& port) {
+  auto& station = parts_.stationPort;
+  station.SetPortName(kDevicePrefix + port);
+  bool ok = false;
+  try {
+    ok = station.Connect();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) station.SetDtr(true);
+  state_.portReport.SetStationPortOpen(station.IsConnected());
+  return ok;
+}
+
+bool Driver::RequestClose() {
+  const int result = ui_.AskPassword();
+  if (result == kPasswordAccepted) {
+    EndProgram();
+    return true;
+  }
+  if (result == kPasswordWrong) ui_.ShowMessageText(kWrongCloseText);
+  return false;
+}
+
+void Driver::EndProgram() {
+  if (tickTimer_ != 0) {
+    loop_.KillTimer(tickTimer_);
+    tickTimer_ = 0;
+  }
+  if (parts_.stationPort.IsConnected()) parts_.stationPort.Disconnect();
+  state_.portReport.SetStationPortOpen(false);
+}
+
+void Driver::StartStopButtonClick() {
+  auto& station = parts_.stationPort;
+  if (ui_.StartStopCaption() != kCaptionRunning) {
+    if (StartStationPort(ui_.PortListText())) {
+      ui_.SetStartStopCaption(kCaptionRunning);
+      ui_.SetPortControlsEnabled(false);
+    } else {
+      ui_.ShowMessageText(kPortBusyText);
+      RescanButtonClick();
+    }
+  } else if (ui_.AskPassword() == kPasswordAccepted) {
+    if (station.IsConnected()) station.Disconnect();
+    state_.portReport.SetStationPortOpen(false);
+    ui_.SetStartStopCaption(kCaptionStopped);
+    ui_.SetPortControlsEnabled(true);
+  } else {
+    ui_.ShowMessageText(kStopRefusedText);
+  }
+  ReportPort();
+}
+
+void Driver::RescanButtonClick() {
+  auto& station = parts_.stationPort;
+  std::vector<std::string> found;
+  for (int n = 1; n <= kScannedPorts; ++n) {
+    const std::string name = "COM" + std::to_string(n);
+    station.SetPortName(kDevicePrefix + name);
+    bool open = false;
+    try {
+      open = station.Connect();
+    } catch (const std::exception&) {
+      open = false;
+    }
+    if (open) {
+      station.Disconnect();
+      found.push_back(name);
+    }
+  }
+  ui_.SetPortEntries(found);
+  PortListSelect();
+}
+
+void Driver::PortListSelect() {
+  if (ui_.StartStopCaption() != kCaptionStopped) return;
+  const std::string port = ui_.PortListText();
+  if (WriteIniText(SettingsPath(), "main", "ComPort", port)) {
+    (void)WriteErrorLog(errorLogPath_, kErrorPortSelection);
+    return;
+  }
+  state_.ChosenPort = port;
+  state_.portReport.SetChosenPort(port);
+  ReportPort();
+}
+
+void Driver::ReportPort() {
+  const bool open = parts_.stationPort.IsConnected();
+  state_.portReport.SetStationPortOpen(open);
+  // Goes out whether or not the link is up: a frame queued while it is down is sent after
+  // the next connection, ahead of that connection's handshake.
+  parts_.serverLink.QueueFrame(cmdPortState, PortStatePayload(state_.ChosenPort, open));
+}
+
+void Driver::Tick() {
+  if (parts_.replayStep) parts_.replayStep();
+  WatchStation();
+}
+
+void Driver::WatchStation() {
+  try {
+    const DateTime now = clock_.Now();
+    const bool up = now <= state_.LastStationPacketTime + state_.StationTimeout;
+    if (up != state_.StationLinkUp) {
+      state_.StationLinkUp = up;
+      ui_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep);
+    }
+    // Silence matters only while the operator has the station port running and a limit is
+    // set; the lines say when it began and when it ended.
+    if (state_.StationTimeout <= 0 || !parts_.stationPort.IsConnected()) return;
+    if (!up && !silenceShown_) {
+      silenceShown_ = true;
+      const auto seconds = static_cast<long long>(state_.StationTimeout * 86400.0 + 0.5);
+      ui_.ShowStatus("Станция молчит более " + std::to_string(seconds) + " с.");
+    } else if (up && silenceShown_) {
+      silenceShown_ = false;
+      ui_.ShowStatus("Сообщения станции поступают снова.");
+    }
+  } catch (const std::exception&) {
+    (void)WriteErrorLog(errorLogPath_, kErrorStationWatchdog);
+  }
+}
+
+}  // namespace rodirazid

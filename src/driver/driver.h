@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/driver_state.h"
+#include "core/record_outbox.h"
+#include "driver/driver_ui.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "station/packet_port.h"
+
+namespace rodirazid {
+
+// Operator texts.
+inline constexpr const char* kCsmPortBusyText = "Порт уже занят. Смените его.";
+inline constexpr const char* kWrongCloseText = "Не правильный пароль.";
+inline constexpr const char* kPortBusyText = "Порт уже занят!";
+inline constexpr const char* kStopRefusedText = "Неправильный пароль. В доступе отказано";
+
+// The non-visual half of the main window: runs start-up, the close request, the port
+// controls, the 200 ms timer and the station silence watch. It reaches the screen only
+// through DriverUi and the other components through the references it is given, so the
+// whole of it runs in tests with fakes. Main thread only.
+class Driver {
+ public:
+  struct Parts {
+    PacketSerialPort& stationPort;
+    RecordLink& serverLink;                 // port status reports; its up flag
+    std::function<void()> startServerLink;  // start-up: let the link thread run
+    std::function<void()> startCsm;         // start-up: delivery on, client started; throws
+    std::function<void()> replayStep;       // first step of every 200 ms tick
+  };
+
+  Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi& ui, Parts parts,
+         std::string errorLogPath, std::uint64_t passwordSeed);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // The start-up steps, in order; then the unattended start when [main] AutoStart asks.
+  // Reads "rodirazid.ini" from state.StartDir, which the caller sets.
+  void Start();
+
+  // A request to close the main window. True when the close password was given: the
+  // station port is closed and the program may end.
+  bool RequestClose();
+  // The end without the password (system shutdown, service stop): as after an accepted one.
+  void EndProgram();
+
+  // The operator's controls.
+  void StartStopButtonClick();
+  void RescanButtonClick();
+  void PortListSelect();
+
+  // One tick of the 200 ms timer: the spool replay, then the station silence watch.
+  void Tick();
+
+  static constexpr std::uint32_t kTickMs = 200;
+
+ private:
+  std::string SettingsPath() const;
+  bool StartStationPort(const std::string& port);  // name, Connect, DTR; true when open
+  void ReportPort();
+  void WatchStation();
+
+  DriverState& state_;
+  const Clock& clock_;
+  MainLoop& loop_;
+  DriverUi& ui_;
+  Parts parts_;
+  const std::string errorLogPath_;
+  const std::uint64_t passwordSeed_;
+  MainLoop::TimerId tickTimer_ = 0;
+  bool silenceShown_ = false;
+};
+
+}  // namespace rodirazid

@@ -1,0 +1,96 @@
+#include "driver/program.h"
+
+#include "core/error_log.h"
+#include "core/settings.h"
+#include "platform/files.h"
+#include "server/connection.h"
+
+namespace rodirazid {
+
+ProgramPaths ProgramPaths::ForThisProcess() {
+  ProgramPaths p;
+  p.startDir = CurrentDirectory();
+  p.csmIniFile = TCSM_Client::DefaultIniFileName();
+  p.queueFile = TCSM_Queue::DefaultQueueFileName();
+  return p;
+}
+
+Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths paths)
+    : clock_(clock), loop_(loop), ui_(ui), paths_(std::move(paths)) {
+  state_.StartDir = paths_.startDir;
+  const std::string settings = JoinPath(paths_.startDir, kSettingsFileName);
+  const std::string errorLog = JoinPath(paths_.startDir, kErrorLogName);
+  // The spool prefix is needed before the first record; start-up reads the same values.
+  const MainSettings main = ReadMainSettings(settings);
+
+  outbox_ = std::make_unique<RecordOutbox>(clock_, main.PathForSoob, errorLog);
+  // The link thread spools too: its reports reach the window through the loop.
+  std::weak_ptr<int> alive = alive_;
+  outbox_->SetFailureReporter([this, alive](const std::string& line) {
+    loop_.Post([this, alive, line] {
+      if (alive.lock()) ui_.ShowStatus(line);
+    });
+  });
+  auto status = [this](const std::string& line) { ui_.ShowStatus(line); };
+
+  // The CSM queue first: it reloads the messages left at the last end.
+  csmQueue_ = std::make_unique<TCSM_Queue>(loop_, clock_, paths_.queueFile, errorLog);
+  csmQueue_->SetErrorReporter(status);
+  csmClient_ = std::make_unique<TCSM_Client>(loop_, clock_, paths_.csmIniFile, settings);
+  csmClient_->SetErrorReporter(status);
+  csmClient_->SetCSM_Queue(csmQueue_.get());
+  translator_ = std::make_unique<CsmEventTranslator>(state_, ui_, *outbox_, *csmClient_);
+  auto& t = *translator_;
+  csmClient_->OnOpenChannel = [&t] { t.OnOpenChannel(); };
+  csmClient_->OnBrokenChannel = [&t] { t.OnBrokenChannel(); };
+  csmClient_->OnRestoreChannel = [&t] { t.OnRestoreChannel(); };
+  csmClient_->OnResumeChannel = [&t] { t.OnResumeChannel(); };
+  csmClient_->OnSuspendChannel = [&t] { t.OnSuspendChannel(); };
+  csmClient_->OnSilenceCode = [&t] { t.OnSilenceCode(); };
+  csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.OnObjectEvent(e); });
+  csmQueue_->SetOnChannelEvent([&t](const TChannelEvent& e) { t.OnChannelEvent(e); });
+
+  stationDevice_ = std::make_unique<TermiosSerialDevice>();
+  stationPort_ = std::make_unique<PacketSerialPort>(*stationDevice_, clock_, loop_, settings);
+  stationHandler_ = std::make_unique<StationPacketHandler>(
+      state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName));
+  stationPort_->SetOnReceivePacket(
+      [h = stationHandler_.get()](std::span<const std::uint8_t> packet) { h->HandlePacket(packet); });
+  stationPort_->SetOnStatus(status);
+
+  serverLink_ = std::make_unique<ServerLink>(clock_, loop_, ui_, state_, paths_.startDir,
+                                             outbox_.get(), TcpConnectionFactory());
+  outbox_->SetLink(serverLink_.get());
+  replay_ = std::make_unique<SpoolReplay>(clock_, state_.replay, main.PathForSoob, *serverLink_,
+                                          errorLog);
+  serverLink_->SetReplayAcceptedHandler([r = replay_.get()] { r->OnReplayAccepted(); });
+
+  Driver::Parts parts{
+      *stationPort_, *serverLink_, [this] { serverLink_->Start(); },
+      [this] {
+        csmQueue_->SetDelivering(true);
+        csmClient_->Start();
+      },
+      [this] { replay_->ReplayStep(); }};
+  driver_ = std::make_unique<Driver>(state_, clock_, loop_, ui_, std::move(parts), errorLog,
+                                     static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^
+                                         clock_.TickMs());
+}
+
+Program::~Program() { Shutdown(); }
+
+void Program::Start() { driver_->Start(); }
+
+void Program::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  alive_.reset();
+  driver_->EndProgram();
+  // Records still waiting in the link's send queue are spooled by the link as it stops.
+  serverLink_->Stop();
+  csmQueue_->SetDelivering(false);
+  csmClient_.reset();  // ends the channel thread before the queue writes its file
+  (void)csmQueue_->Close();
+}
+
+}  // namespace rodirazid

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/driver_state.h"
+#include "core/record_outbox.h"
+#include "csm/csm_client.h"
+#include "csm/csm_event_translator.h"
+#include "csm/csm_queue.h"
+#include "driver/driver.h"
+#include "driver/driver_ui.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "platform/serial_device.h"
+#include "server/server_link.h"
+#include "server/spool_replay.h"
+#include "station/packet_port.h"
+#include "station/station_decoder.h"
+
+namespace rodirazid {
+
+// Where the program keeps its files.
+struct ProgramPaths {
+  std::string startDir;      // current directory at start: rodirazid.ini, error log, capture log
+  std::string csmIniFile;    // the program's own name with ".ini": the [CSM] section
+  std::string queueFile;     // the program's own name with ".que": undelivered CSM messages
+
+  // The running process's: the current directory and the program's own file.
+  static ProgramPaths ForThisProcess();
+};
+
+// The whole driver, wired: every component, created in the order the start needs and
+// ended in the order that loses nothing. Main thread only.
+class Program {
+ public:
+  Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths paths);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The start-up steps (reads the settings, starts the CSM link and the server link).
+  void Start();
+  // The orderly end: station port closed, server link stopped (its unsent records spooled),
+  // CSM link closed, then the CSM queue written to its file. Safe to call twice.
+  void Shutdown();
+
+  Driver& driver() { return *driver_; }
+  DriverState& state() { return state_; }
+  PacketSerialPort& stationPort() { return *stationPort_; }
+  ServerLink& serverLink() { return *serverLink_; }
+
+ private:
+  const Clock& clock_;
+  MainLoop& loop_;
+  DriverUi& ui_;
+  const ProgramPaths paths_;
+  DriverState state_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for tasks posted to the loop
+
+  // Declared in creation order; destroyed in reverse, so the CSM client (and its channel
+  // thread) ends before the CSM queue writes its file.
+  std::unique_ptr<RecordOutbox> outbox_;
+  std::unique_ptr<TCSM_Queue> csmQueue_;
+  std::unique_ptr<TCSM_Client> csmClient_;
+  std::unique_ptr<CsmEventTranslator> translator_;
+  std::unique_ptr<TermiosSerialDevice> stationDevice_;
+  std::unique_ptr<PacketSerialPort> stationPort_;
+  std::unique_ptr<StationPacketHandler> stationHandler_;
+  std::unique_ptr<ServerLink> serverLink_;
+  std::unique_ptr<SpoolReplay> replay_;
+  std::unique_ptr<Driver> driver_;
+  bool shutDown_ = false;
+};
+
+}  // namespace rodirazid

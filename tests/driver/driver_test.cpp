@@ -1,0 +1,287 @@
+#include "driver/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "core/byte_io.h"
+#include "core/error_log.h"
+#include "driver/fake_ui.h"
+#include "platform/ini.h"
+#include "platform/manual_loop.h"
+#include "server/frames.h"
+#include "station/pty.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace rodirazid {
+namespace {
+
+using testing::FakeRecordLink;
+using testing::FakeUi;
+using testing::Pty;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+// A driver with a real station port on pseudo-terminals, a fake server link and a fake
+// window, on the manual clock and loop.
+class DriverTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ManualClock clock;
+  ManualLoop loop{clock};
+  FakeUi ui;
+  FakeRecordLink link;
+  DriverState state;
+  TermiosSerialDevice device;
+  std::unique_ptr<PacketSerialPort> port;
+  std::unique_ptr<Driver> driver;
+  bool serverStarted = false;
+  bool csmFails = false;
+  int replaySteps = 0;
+
+  DriverTest() { link.up = false; }
+
+  std::string Ini() const { return dir / "rodirazid.ini"; }
+
+  // [Ports] maps every COMn the scan probes: the given ones to devices, the rest to nothing.
+  void MapPorts(const std::vector<std::pair<int, std::string>>& mapped,
+                const std::string& extra = "") {
+    std::string text = "[Ports]\r\n";
+    for (int n = 1; n <= 32; ++n) {
+      std::string path = dir / ("missing-tty" + std::to_string(n));
+      for (const auto& [m, p] : mapped) {
+        if (m == n) path = p;
+      }
+      text += "COM" + std::to_string(n) + "=" + path + "\r\n";
+    }
+    WriteText(Ini(), text + extra);
+  }
+
+  void StartDriver() {
+    state.StartDir = dir.path();
+    port = std::make_unique<PacketSerialPort>(device, clock, loop, Ini());
+    Driver::Parts parts{*port, link, [this] { serverStarted = true; },
+                        [this] {
+                          if (csmFails) throw std::runtime_error("settings file cannot be written");
+                        },
+                        [this] { ++replaySteps; }};
+    driver = std::make_unique<Driver>(state, clock, loop, ui, std::move(parts), dir / "error.txt",
+                                      12345);
+    driver->Start();
+  }
+
+  // The cmdPortState frames queued so far, as (port, open).
+  std::vector<std::pair<std::string, int>> PortReports() const {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& f : link.frames()) {
+      if (f.command != cmdPortState) continue;
+      const int n = f.payload[0];
+      out.push_back({std::string(f.payload.begin() + 1, f.payload.begin() + 1 + n), f.payload[7]});
+    }
+    return out;
+  }
+};
+
+TEST_F(DriverTest, StartsWithDefaultsWithoutSettingsFile) {
+  StartDriver();
+  EXPECT_EQ(state.FirstNumber, 19);
+  EXPECT_EQ(state.PathForSoob, "");
+  EXPECT_EQ(state.ClosePassword.size(), 5u);
+  EXPECT_NE(state.ClosePassword, "99999");
+  EXPECT_EQ(ui.closePassword, state.ClosePassword);
+  EXPECT_EQ(ui.caption, kCaptionRunning);
+  EXPECT_FALSE(ui.portControlsEnabled);
+  EXPECT_TRUE(serverStarted);
+  EXPECT_EQ(ui.calls, (std::vector<std::string>{"activity 0 0", "server down 0"}));
+  EXPECT_EQ(ui.startTime, clock.Now());
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_FALSE(port->IsConnected());  // the station port waits for the operator
+  EXPECT_TRUE(link.frames().empty());
+}
+
+TEST_F(DriverTest, ReadsSettingsFromTheStartDirectory) {
+  WriteText(Ini(), "[main]\r\nFirstNumber=0x1A\r\nPathForSoob=spool/\r\n");
+  StartDriver();
+  EXPECT_EQ(state.FirstNumber, 26);
+  EXPECT_EQ(state.PathForSoob, "spool/");
+  EXPECT_EQ(state.portReport.Get().firstNumber, 26);
+}
+
+TEST_F(DriverTest, ACsmLinkThatFailsToStartLeavesARunningDriverWithPortControls) {
+  csmFails = true;
+  StartDriver();
+  EXPECT_EQ(ui.messages, std::vector<std::string>{"Порт уже занят. Смените его."});
+  EXPECT_EQ(ui.caption, kCaptionStopped);
+  EXPECT_TRUE(ui.portControlsEnabled);
+  EXPECT_TRUE(serverStarted);
+}
+
+TEST_F(DriverTest, CloseRequestActsOnThePasswordResult) {
+  StartDriver();
+  struct Case {
+    int answer;
+    bool closes;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {kPasswordCancelled, false, {}},
+      {kPasswordWrong, false, {"Не правильный пароль."}},
+      {kPasswordAccepted, true, {}},
+  };
+  for (const auto& c : cases) {
+    ui.messages.clear();
+    ui.passwordAnswers = {c.answer};
+    EXPECT_EQ(driver->RequestClose(), c.closes) << c.answer;
+    EXPECT_EQ(ui.messages, c.messages) << c.answer;
+  }
+}
+
+TEST_F(DriverTest, StopAfterANormalStartAsksThePasswordAndClosesNothing) {
+  StartDriver();
+  ui.passwordAnswers = {kPasswordAccepted};
+  driver->StartStopButtonClick();
+  EXPECT_EQ(ui.passwordAsked, 1);
+  EXPECT_EQ(ui.caption, kCaptionStopped);
+  EXPECT_TRUE(ui.portControlsEnabled);
+  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"", 0}}));
+}
+
+TEST_F(DriverTest, RefusedStopChangesNothingButReports) {
+  StartDriver();
+  for (int answer : {kPasswordWrong, kPasswordCancelled}) {
+    ui.messages.clear();
+    ui.passwordAnswers = {answer};
+    driver->StartStopButtonClick();
+    EXPECT_EQ(ui.messages, std::vector<std::string>{"Неправильный пароль. В доступе отказано"});
+    EXPECT_EQ(ui.caption, kCaptionRunning);
+  }
+  EXPECT_EQ(PortReports().size(), 2u);  // one per press
+}
+
+TEST_F(DriverTest, ScanListsOnlyPortsThatOpenAndSelectsTheFirst) {
+  Pty com3, com5, com7;
+  TermiosSerialDevice other;  // another program holds COM7
+  ASSERT_FALSE(other.Open(com7.path));
+  MapPorts({{3, com3.path}, {5, com5.path}, {7, com7.path}});
+  StartDriver();
+  ui.passwordAnswers = {kPasswordAccepted};
+  driver->StartStopButtonClick();  // stopped now, so the selection acts
+  driver->RescanButtonClick();
+  EXPECT_EQ(ui.ports, (std::vector<std::string>{"COM3", "COM5"}));
+  EXPECT_EQ(state.ChosenPort, "COM3");
+  EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM3");
+  EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM3", 0}));
+  EXPECT_FALSE(port->IsConnected());
+}
+
+TEST_F(DriverTest, PortSelectionActsOnlyWhileStopped) {
+  StartDriver();
+  ui.portText = "COM4";
+  driver->PortListSelect();  // caption reads "Остановить": nothing happens
+  EXPECT_EQ(state.ChosenPort, "");
+  EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", "none"), "none");
+  EXPECT_TRUE(PortReports().empty());
+}
+
+TEST_F(DriverTest, PortSelectionThatCannotSaveLogs19) {
+  StartDriver();
+  ui.caption = kCaptionStopped;
+  ui.portText = "COM4";
+  state.StartDir = dir / "missing";  // the settings file cannot be written there
+  driver->PortListSelect();
+  EXPECT_EQ(state.ChosenPort, "");
+  EXPECT_TRUE(PortReports().empty());
+  EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "19\r\n");
+}
+
+TEST_F(DriverTest, StartOpensAFreePortAndReportsItOnce) {
+  Pty com3;
+  MapPorts({{3, com3.path}});
+  StartDriver();
+  ui.caption = kCaptionStopped;
+  ui.portText = "COM3";
+  state.ChosenPort = "COM3";
+  driver->StartStopButtonClick();
+  EXPECT_TRUE(port->IsConnected());
+  EXPECT_EQ(port->PortName(), "\\\\.\\COM3");
+  EXPECT_EQ(ui.caption, kCaptionRunning);
+  EXPECT_FALSE(ui.portControlsEnabled);
+  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM3", 1}}));
+  EXPECT_TRUE(state.portReport.Get().stationPortOpen);
+
+  ui.passwordAnswers = {kPasswordAccepted};
+  driver->StartStopButtonClick();
+  EXPECT_FALSE(port->IsConnected());
+  EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM3", 0}));
+}
+
+TEST_F(DriverTest, StartOnABusyPortSaysSoAndRescansWithoutIt) {
+  Pty com3, com4;
+  TermiosSerialDevice other;
+  ASSERT_FALSE(other.Open(com3.path));
+  MapPorts({{3, com3.path}, {4, com4.path}});
+  StartDriver();
+  ui.caption = kCaptionStopped;
+  ui.portText = "COM3";
+  driver->StartStopButtonClick();
+  EXPECT_EQ(ui.messages, std::vector<std::string>{"Порт уже занят!"});
+  EXPECT_EQ(ui.ports, std::vector<std::string>{"COM4"});
+  EXPECT_EQ(ui.caption, kCaptionStopped);
+  // The rescan's selection reports first, then the press itself.
+  EXPECT_EQ(PortReports(),
+            (std::vector<std::pair<std::string, int>>{{"COM4", 0}, {"COM4", 0}}));
+}
+
+TEST_F(DriverTest, UnattendedStartOpensTheSavedPort) {
+  Pty com3;
+  MapPorts({{3, com3.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n");
+  StartDriver();
+  EXPECT_TRUE(port->IsConnected());
+  EXPECT_EQ(ui.caption, kCaptionRunning);
+  EXPECT_FALSE(ui.portControlsEnabled);
+  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM3", 1}}));
+}
+
+TEST_F(DriverTest, UnattendedStartOnAMissingPortFallsBackToTheOperator) {
+  Pty com2;
+  MapPorts({{2, com2.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n");
+  StartDriver();
+  EXPECT_FALSE(port->IsConnected());
+  EXPECT_EQ(ui.messages, std::vector<std::string>{"Порт уже занят!"});
+  EXPECT_EQ(ui.caption, kCaptionStopped);
+  EXPECT_TRUE(ui.portControlsEnabled);
+  EXPECT_EQ(ui.ports, std::vector<std::string>{"COM2"});
+}
+
+TEST_F(DriverTest, TickRunsTheReplayEvery200ms) {
+  StartDriver();
+  loop.Advance(1000);
+  EXPECT_EQ(replaySteps, 5);
+}
+
+TEST_F(DriverTest, SilentStationIsReportedOnlyWhenALimitIsSet) {
+  Pty com3;
+  MapPorts({{3, com3.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\nStationTimeout=60\r\n");
+  StartDriver();
+  loop.Advance(59000);
+  EXPECT_TRUE(ui.statusLines.empty());
+  loop.Advance(2000);
+  EXPECT_EQ(ui.statusLines, std::vector<std::string>{"Станция молчит более 60 с."});
+  state.LastStationPacketTime = clock.Now();  // a message came
+  loop.Advance(200);
+  EXPECT_EQ(ui.statusLines.back(), "Сообщения станции поступают снова.");
+  EXPECT_EQ(ui.statusLines.size(), 2u);
+}
+
+TEST_F(DriverTest, WithoutALimitTheWatchIsSilent) {
+  Pty com3;
+  MapPorts({{3, com3.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n");
+  StartDriver();
+  loop.Advance(600000);
+  EXPECT_TRUE(ui.statusLines.empty());
+}
+
+}  // namespace
+}  // namespace rodirazid
