@@ -50,6 +50,7 @@ void QtDriverView::ShowStatus(const std::string& text) {
 void QtDriverView::AttachDialogs(PasswordDialog& password, MessageDialog& message) {
   password_ = &password;
   message_ = &message;
+  password_->SetClosePassword(closePassword_);
   while (!pendingMessages_.empty()) {
     const QString text = pendingMessages_.front();
     pendingMessages_.pop_front();
@@ -70,5 +71,36 @@ int QtDriverView::AskPassword() {
   if (password_ == nullptr) return PasswordDialog::kCancelled;
   return password_->exec();
 }
+
+void QtDriverView::SetClosePassword(const std::string& password) {
+  closePassword_ = QString::fromStdString(password);
+  window_.SetPasswordText(closePassword_);
+  if (password_ != nullptr) password_->SetClosePassword(closePassword_);
+}
+
+void QtDriverView::SetStartTime(DateTime when) {
+  // The status line's own date and time, without a text behind it.
+  window_.SetStartTimeText(FormatStatusLine(when, QString()).trimmed());
+}
+
+void QtDriverView::SetStartStopCaption(const std::string& caption) {
+  window_.SetStartStopCaption(QString::fromStdString(caption));
+}
+
+std::string QtDriverView::StartStopCaption() const {
+  return window_.StartStopCaption().toStdString();
+}
+
+void QtDriverView::SetPortControlsEnabled(bool enabled) {
+  window_.SetPortControlsEnabled(enabled);
+}
+
+void QtDriverView::SetPortEntries(const std::vector<std::string>& ports) {
+  QStringList list;
+  for (const auto& p : ports) list << QString::fromStdString(p);
+  window_.SetPortEntries(list);
+}
+
+std::string QtDriverView::PortListText() const { return window_.PortListText().toStdString(); }
 
 }  // namespace rodirazid

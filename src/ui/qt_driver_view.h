@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "core/driver_view.h"
+#include "driver/driver_ui.h"
 #include "platform/clock.h"
 
 namespace rodirazid {
@@ -21,7 +21,7 @@ QString FormatStatusLine(DateTime when, const QString& text);
 // The driver's view of the screen, over the main window. Main thread only. Every status line
 // is appended to the window's status log and written to standard error in UTF-8, one per
 // line, so a program run without a screen can be followed.
-class QtDriverView final : public DriverView {
+class QtDriverView final : public DriverUi {
  public:
   QtDriverView(MainWindow& window, const Clock& clock);
 
@@ -34,10 +34,18 @@ class QtDriverView final : public DriverView {
   void AttachDialogs(PasswordDialog& password, MessageDialog& message);
   // Shows `text` in the message dialog and returns when the operator has closed it; before
   // the dialogs are attached, keeps it for AttachDialogs and returns at once.
-  void ShowMessageText(const std::string& text);
+  void ShowMessageText(const std::string& text) override;
   // Shows the password dialog modally and returns its result (PasswordDialog::Result).
   // Without the dialog it returns PasswordDialog::kCancelled: nothing is granted unasked.
-  int AskPassword();
+  int AskPassword() override;
+
+  void SetClosePassword(const std::string& password) override;
+  void SetStartTime(DateTime when) override;
+  void SetStartStopCaption(const std::string& caption) override;
+  std::string StartStopCaption() const override;
+  void SetPortControlsEnabled(bool enabled) override;
+  void SetPortEntries(const std::vector<std::string>& ports) override;
+  std::string PortListText() const override;
 
  private:
   MainWindow& window_;
@@ -45,6 +53,7 @@ class QtDriverView final : public DriverView {
   PasswordDialog* password_ = nullptr;
   MessageDialog* message_ = nullptr;
   std::deque<QString> pendingMessages_;
+  QString closePassword_;
 };
 
 }  // namespace rodirazid
