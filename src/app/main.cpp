@@ -11,6 +11,7 @@
 
 #include "driver/program.h"
 #include "platform/clock.h"
+#include "ui/driver_wiring.h"
 #include "ui/main_window.h"
 #include "ui/message_dialog.h"
 #include "ui/password_dialog.h"
@@ -72,20 +73,7 @@ int main(int argc, char** argv) {
     window.CloseForGood();
     QApplication::quit();
   };
-  auto requestClose = [&] {
-    if (program->driver().RequestClose()) end();
-  };
-  auto& driver = program->driver();
-  QObject::connect(&window, &rodirazid::MainWindow::closeRequested, requestClose);
-  QObject::connect(&tray, &rodirazid::TrayIcon::closeRequested, requestClose);
-  QObject::connect(&tray, &rodirazid::TrayIcon::restoreRequested, &window,
-                   &rodirazid::MainWindow::Restore);
-  QObject::connect(&window, &rodirazid::MainWindow::startStopPressed,
-                   [&driver] { driver.StartStopButtonClick(); });
-  QObject::connect(&window, &rodirazid::MainWindow::rescanPressed,
-                   [&driver] { driver.RescanButtonClick(); });
-  QObject::connect(&window, &rodirazid::MainWindow::portSelected,
-                   [&driver](const QString&) { driver.PortListSelect(); });
+  rodirazid::ConnectDriver(window, &tray, program->driver(), end);
   if (g_signalPipe[0] >= 0) {
     loop.WatchReadable(g_signalPipe[0], [&] {
       char buffer[16];

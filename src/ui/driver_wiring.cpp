@@ -1,0 +1,27 @@
+#include "ui/driver_wiring.h"
+
+#include "driver/driver.h"
+#include "ui/main_window.h"
+#include "ui/tray_icon.h"
+
+namespace rodirazid {
+
+void ConnectDriver(MainWindow& window, TrayIcon* tray, Driver& driver,
+                   std::function<void()> end) {
+  auto requestClose = [&driver, end = std::move(end)] {
+    if (driver.RequestClose()) end();
+  };
+  QObject::connect(&window, &MainWindow::closeRequested, &window, requestClose);
+  QObject::connect(&window, &MainWindow::startStopPressed, &window,
+                   [&driver] { driver.StartStopButtonClick(); });
+  QObject::connect(&window, &MainWindow::rescanPressed, &window,
+                   [&driver] { driver.RescanButtonClick(); });
+  QObject::connect(&window, &MainWindow::portSelected, &window,
+                   [&driver](const QString&) { driver.PortListSelect(); });
+  if (tray != nullptr) {
+    QObject::connect(tray, &TrayIcon::closeRequested, &window, requestClose);
+    QObject::connect(tray, &TrayIcon::restoreRequested, &window, &MainWindow::Restore);
+  }
+}
+
+}  // namespace rodirazid

@@ -1,0 +1,176 @@
+// The whole program, as an operator runs it: copied into a directory of its own, started
+// without a display, against the message server, station receiver and central monitoring
+// station simulators.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace rodirazid {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::TempDir;
+
+// Waits until `done` holds, checking every 20 ms, for at most `bound`.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    poll(nullptr, 0, 20);
+  }
+  return true;
+}
+
+// A child process whose standard output and error go to a file.
+class Child {
+ public:
+  Child(const std::string& cwd, std::vector<std::string> args, const std::string& out,
+        std::vector<std::string> env = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Running() const { return pid_ > 0; }
+
+  // SIGTERM, then waits (bounded) for the end; returns whether it ended by itself.
+  bool Stop(std::chrono::milliseconds bound = 20s) {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    exitStatus_ = status;
+    return ended;
+  }
+  int ExitStatus() const { return exitStatus_; }
+
+ private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
+
+std::size_t CountMatches(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+std::string FirstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+std::size_t SpoolFiles(const std::string& dir) { return ListFiles(dir + "/", ".dd8").size(); }
+
+TEST(Program, DeliversSpoolsReplaysAndEndsInOrder) {
+  TempDir dir;
+  const std::string work = dir.path();
+  std::filesystem::copy_file(RODIRAZID_PATH, dir / "rodirazid");
+  std::filesystem::create_directory(dir / "spool");
+  std::filesystem::create_directory(dir / "xdg");
+  std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
+
+  auto server = std::make_unique<Child>(
+      work, std::vector<std::string>{SERVER_SIM_PATH, "--port", "0"}, dir / "server.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
+  const std::string port = FirstMatch(ReadText(dir / "server.log"), R"(listening [0-9.]+:([0-9]+))");
+  ASSERT_FALSE(port.empty());
+
+  // One CSM object event (code 000Ah, object 15), then silence frames.
+  Child csm(work, {CSM_SIM_PATH, "--silence", "1000", "--event", "1:object=15,code=0x0A"},
+            dir / "csm.log");
+  // One station message (object 123, code 45, item 678, extra 25) once the port is open,
+  // then a random message every 300 ms.
+  Child station(work,
+                {STATION_SIM_PATH, "123,45,678,25", "--random", "0", "--interval", "300"},
+                dir / "station.log");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadText(dir / "csm.log").find("pty: ") != std::string::npos &&
+           ReadText(dir / "station.log").find("pty ") != std::string::npos;
+  }, 10s));
+  const std::string csmPty = FirstMatch(ReadText(dir / "csm.log"), R"(pty: (\S+))");
+  const std::string stationPty = FirstMatch(ReadText(dir / "station.log"), R"(pty (\S+))");
+
+  testing::WriteText(dir / "rodirazid.ini",
+                     "[main]\r\nFirstNumber=19\r\nPathForSoob=spool/\r\nAutoStart=1\r\n"
+                     "ComPort=COM3\r\n[Ports]\r\nCOM3=" + stationPty + "\r\nCOM4=" + csmPty +
+                     "\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" + port +
+                     "\r\n[CSM]\r\nEnable=1\r\nComPort=COM4\r\n");
+  Child program(work, {dir / "rodirazid"}, dir / "program.log",
+                {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "xdg")});
+  ASSERT_TRUE(program.Running());
+
+  // Live: both records reach the server, decoded as the station and the CSM sent them.
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = ReadText(dir / "server.log");
+    return log.find("StationRecordType seq=") != std::string::npos &&
+           log.find("ObjectNumber=190123 EventCode=\"45\" ExtraNumber=25 ItemNumber=166") !=
+               std::string::npos &&
+           log.find("CsmRecordType") != std::string::npos &&
+           log.find("ObjectNumber=190015") != std::string::npos;
+  }, 30s)) << ReadText(dir / "server.log") << ReadText(dir / "program.log");
+
+  // The server goes away: the records are spooled, one file each.
+  server.reset();
+  EXPECT_TRUE(WaitFor([&] { return SpoolFiles(work + "/spool") >= 3; }, 30s))
+      << ReadText(dir / "program.log");
+
+  // It comes back on the same port: the spool files are replayed and deleted as they are
+  // acknowledged. (Stop the station first, so no new file can appear meanwhile.)
+  station.Stop();
+  const std::size_t spooled = SpoolFiles(work + "/spool");
+  server = std::make_unique<Child>(
+      work, std::vector<std::string>{SERVER_SIM_PATH, "--port", port}, dir / "server2.log");
+  EXPECT_TRUE(WaitFor([&] { return SpoolFiles(work + "/spool") == 0; }, 60s))
+      << SpoolFiles(work + "/spool") << " left\n" << ReadText(dir / "program.log");
+  EXPECT_GE(CountMatches(ReadText(dir / "server2.log"), "StationRecordType seq="), spooled);
+
+  // SIGTERM ends the program in order: the CSM queue file is written.
+  EXPECT_TRUE(program.Stop());
+  EXPECT_TRUE(WIFEXITED(program.ExitStatus()) && WEXITSTATUS(program.ExitStatus()) == 0)
+      << program.ExitStatus();
+  EXPECT_TRUE(FileExists(dir / "rodirazid.que"));
+  EXPECT_NE(ReadText(dir / "program.log").find("termination signal"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rodirazid
