@@ -26,6 +26,10 @@ struct EventCodeText {
   bool operator==(const EventCodeText&) const = default;
 };
 
+// The five bytes of an event code inside a record, at offset `at`.
+void PutEventCode(std::span<std::uint8_t> out, std::size_t at, const EventCodeText& code);
+EventCodeText GetEventCode(std::span<const std::uint8_t> in, std::size_t at);
+
 // A station event record: 20 bytes, packed, little-endian.
 //   0 ObjectNumber int32 | 4 EventCode (5) | 9 ExtraNumber u8 | 10 ItemNumber u8
 //  11 EventTime double   | 19 SourceKind u8

@@ -15,8 +15,7 @@ std::array<std::uint8_t, TCsmEventRecord::kSize> TCsmEventRecord::Pack() const {
   PutU16(out, 5, ExtraWord);
   PutU16(out, 7, MessageObject);
   PutU8(out, 9, LowIndex);
-  PutU8(out, 10, EventCode.length);
-  for (int i = 0; i < 4; ++i) PutU8(out, 11 + i, static_cast<std::uint8_t>(EventCode.chars[i]));
+  PutEventCode(out, 10, EventCode);
   PutU8(out, 15, MidIndex);
   PutU8(out, 16, TailLow);
   PutU8(out, 17, TailHigh);
@@ -33,8 +32,7 @@ TCsmEventRecord TCsmEventRecord::Unpack(std::span<const std::uint8_t, kSize> in)
   r.ExtraWord = GetU16(in, 5);
   r.MessageObject = GetU16(in, 7);
   r.LowIndex = GetU8(in, 9);
-  r.EventCode.length = GetU8(in, 10);
-  for (int i = 0; i < 4; ++i) r.EventCode.chars[i] = static_cast<char>(GetU8(in, 11 + i));
+  r.EventCode = GetEventCode(in, 10);
   r.MidIndex = GetU8(in, 15);
   r.TailLow = GetU8(in, 16);
   r.TailHigh = GetU8(in, 17);
