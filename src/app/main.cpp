@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
   auto end = [&] {
     if (ending) return;
     ending = true;
+    // A modal dialog (a message, the password) must not hold the end up: the event loop
+    // inside it would go on, and no operator may be there to answer it.
+    view.EndDialogs();
     program->driver().EndProgram();
     window.CloseForGood();
     QApplication::quit();

@@ -51,7 +51,7 @@ void QtDriverView::AttachDialogs(PasswordDialog& password, MessageDialog& messag
   password_ = &password;
   message_ = &message;
   password_->SetClosePassword(closePassword_);
-  while (!pendingMessages_.empty()) {
+  while (!ending_ && !pendingMessages_.empty()) {
     const QString text = pendingMessages_.front();
     pendingMessages_.pop_front();
     message_->ShowText(text);
@@ -59,6 +59,7 @@ void QtDriverView::AttachDialogs(PasswordDialog& password, MessageDialog& messag
 }
 
 void QtDriverView::ShowMessageText(const std::string& text) {
+  if (ending_) return;
   const QString qtext = QString::fromStdString(text);
   if (message_ == nullptr) {
     pendingMessages_.push_back(qtext);
@@ -68,8 +69,16 @@ void QtDriverView::ShowMessageText(const std::string& text) {
 }
 
 int QtDriverView::AskPassword() {
+  if (ending_) return PasswordDialog::kCancelled;
   if (password_ == nullptr) return PasswordDialog::kCancelled;
   return password_->exec();
+}
+
+void QtDriverView::EndDialogs() {
+  ending_ = true;
+  pendingMessages_.clear();
+  if (message_ != nullptr && message_->isVisible()) message_->reject();
+  if (password_ != nullptr && password_->isVisible()) password_->reject();
 }
 
 void QtDriverView::SetClosePassword(const std::string& password) {

@@ -38,6 +38,9 @@ class QtDriverView final : public DriverUi {
   // Shows the password dialog modally and returns its result (PasswordDialog::Result).
   // Without the dialog it returns PasswordDialog::kCancelled: nothing is granted unasked.
   int AskPassword() override;
+  // The program is ending (a termination signal): closes a dialog that is open, drops the
+  // messages still waiting, and from now on shows none and grants nothing.
+  void EndDialogs();
 
   void SetClosePassword(const std::string& password) override;
   void SetStartTime(DateTime when) override;
@@ -54,6 +57,7 @@ class QtDriverView final : public DriverUi {
   MessageDialog* message_ = nullptr;
   std::deque<QString> pendingMessages_;
   QString closePassword_;
+  bool ending_ = false;
 };
 
 }  // namespace rodirazid
