@@ -50,6 +50,7 @@ void Driver::Start() {
   state_.FirstNumber = settings.FirstNumber;
   state_.PathForSoob = settings.PathForSoob;
   state_.portReport.SetFirstNumber(state_.FirstNumber);
+  WarnIfSpoolDirectoryMissing();
   // The silence watch is off unless [main] StationTimeout gives seconds.
   const std::int32_t silence = ReadIniInteger(ini, "main", "StationTimeout", 0);
   state_.StationTimeout = silence > 0 ? silence / 86400.0 : 0.0;
@@ -87,6 +88,17 @@ void Driver::Start() {
       RescanButtonClick();
     }
   }
+}
+
+void Driver::WarnIfSpoolDirectoryMissing() {
+  // PathForSoob is a prefix: its directory is everything up to the last "/".
+  const auto slash = state_.PathForSoob.rfind('/');
+  if (slash == std::string::npos) return;  // the start directory
+  const std::string spoolDir = slash == 0 ? "/" : state_.PathForSoob.substr(0, slash);
+  const std::string full = spoolDir.front() == '/' ? spoolDir : JoinPath(state_.StartDir, spoolDir);
+  if (IsDirectory(full)) return;
+  ui_.ShowStatus("Каталог буфера \"" + spoolDir +
+                 "\" не существует: пока нет связи с сервером, записи не сохраняются.");
 }
 
 bool Driver::StartStationPort(const std::string& port) {

@@ -61,6 +61,7 @@ class Driver {
 
  private:
   std::string SettingsPath() const;
+  void WarnIfSpoolDirectoryMissing();
   bool StartStationPort(const std::string& port);  // name, Connect, DTR; true when open
   void ReportPort();
   void WatchStation();

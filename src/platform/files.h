@@ -21,6 +21,7 @@ std::string ReplaceExtension(const std::string& path, const std::string& extensi
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
 
 // Appends the bytes at the end of the file, creating it when missing (mode 0644).
 std::error_code AppendToFile(const std::string& path, std::span<const std::uint8_t> bytes);

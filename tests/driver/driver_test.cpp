@@ -110,6 +110,20 @@ TEST_F(DriverTest, ReadsSettingsFromTheStartDirectory) {
   EXPECT_EQ(state.portReport.Get().firstNumber, 26);
 }
 
+TEST_F(DriverTest, AMissingSpoolDirectoryIsShownAtStart) {
+  struct Case {
+    const char* path;
+    bool warned;
+  } cases[] = {{"", false}, {"spool-", false}, {"spool/", true}, {"/no/such/dir/", true},
+               {"./", false}, {"/tmp/", false}};
+  for (const auto& c : cases) {
+    ui.statusLines.clear();
+    WriteText(Ini(), std::string("[main]\r\nPathForSoob=") + c.path + "\r\n");
+    StartDriver();
+    EXPECT_EQ(ui.statusLines.size(), c.warned ? 1u : 0u) << c.path;
+  }
+}
+
 TEST_F(DriverTest, ACsmLinkThatFailsToStartLeavesARunningDriverWithPortControls) {
   csmFails = true;
   StartDriver();
