@@ -47,6 +47,16 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   csmClient_->OnResumeChannel = [&t] { t.OnResumeChannel(); };
   csmClient_->OnSuspendChannel = [&t] { t.OnSuspendChannel(); };
   csmClient_->OnSilenceCode = [&t] { t.OnSilenceCode(); };
+  // Not part of the link state the glyph shows, but an operator must know that CSM alarms
+  // are not being received.
+  csmClient_->OnNotOpenChannel = [this] {
+    ui_.ShowStatus("Порт ЦСМ " + csmClient_->Channel().ComPort +
+                   " не открыт: сообщения ЦСМ не принимаются.");
+  };
+  csmClient_->OnCriticalError = [this] {
+    ui_.ShowStatus("Связь с ЦСМ по порту " + csmClient_->Channel().ComPort +
+                   " прервана: сообщения ЦСМ не принимаются до перезапуска программы.");
+  };
   csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.OnObjectEvent(e); });
   csmQueue_->SetOnChannelEvent([&t](const TChannelEvent& e) { t.OnChannelEvent(e); });
 

@@ -179,15 +179,19 @@ TEST(Program, EndsOnSigtermWhileAMessageWaitsForTheOperator) {
   std::filesystem::copy_file(RODIRAZID_PATH, dir / "rodirazid");
   std::filesystem::create_directory(dir / "xdg");
   std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
-  std::string ini = "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n[ServerHost]\r\nAddress=\r\n[Ports]\r\n";
+  std::string ini =
+      "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n[ServerHost]\r\nAddress=\r\n"
+      "[CSM]\r\nEnable=1\r\nComPort=COM4\r\n[Ports]\r\n";
   for (int n = 1; n <= 32; ++n) {
     ini += "COM" + std::to_string(n) + "=" + (dir / "no-such-tty") + "\r\n";
   }
   testing::WriteText(dir / "rodirazid.ini", ini);
   Child program(dir.path(), {dir / "rodirazid"}, dir / "program.log",
                 {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "xdg")});
-  // The [CSM] section is written at start: the program is up and showing its message.
-  ASSERT_TRUE(WaitFor([&] { return ReadText(dir / "rodirazid.ini").find("[CSM]") != std::string::npos; }, 20s));
+  // The CSM port cannot be opened either, and the operator is told.
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadText(dir / "program.log").find("Порт ЦСМ COM4 не открыт") != std::string::npos;
+  }, 20s)) << ReadText(dir / "program.log");
   EXPECT_TRUE(program.Stop(20s)) << ReadText(dir / "program.log");
   EXPECT_TRUE(WIFEXITED(program.ExitStatus()) && WEXITSTATUS(program.ExitStatus()) == 0);
   EXPECT_TRUE(FileExists(dir / "rodirazid.que"));
