@@ -1,7 +1,6 @@
 #include "platform/poll_loop.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,42 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "platform/pending_call.h"
 
 namespace rodirazid {
 
-PollLoop::PollLoop() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
-}
+PollLoop::PollLoop() = default;
 
-PollLoop::~PollLoop() {
-  Quit();
-  close(wakeFd_);
-}
+PollLoop::~PollLoop() { Quit(); }
 
-void PollLoop::Wake() {
-  const std::uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can go wrong here.
-  [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
-}
+void PollLoop::Post(Task task) { mailbox_.Post(std::move(task)); }
 
-void PollLoop::Post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    posted_.push_back(std::move(task));
-  }
-  Wake();
-}
-
-bool PollLoop::InvokeAndWait(Task task) {
-  auto call = std::make_shared<PendingCall>(std::move(task));
-  std::unique_lock lock(mutex_);
-  if (stopping_) return false;
-  posted_.push_back([this, call] { call->Run(mutex_, cv_); });
-  Wake();
-  return call->Wait(lock, cv_, [this] { return stopping_.load(); });
-}
+bool PollLoop::InvokeAndWait(Task task) { return mailbox_.InvokeAndWait(std::move(task)); }
 
 MainLoop::TimerId PollLoop::StartTimer(std::uint32_t intervalMs, Task task) {
   const TimerId id = nextId_++;
@@ -64,25 +37,18 @@ MainLoop::WatchId PollLoop::WatchReadable(int fd, Task task) {
 
 void PollLoop::Unwatch(WatchId id) { watches_.erase(id); }
 
-void PollLoop::Quit() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  Wake();
-}
+void PollLoop::Quit() { mailbox_.Stop(); }
 
-bool PollLoop::Stopping() const { return stopping_; }
+bool PollLoop::Stopping() const { return mailbox_.Stopping(); }
 
 void PollLoop::Run() {
-  while (!stopping_) RunOnce(Ms::max());
+  while (!Stopping()) RunOnce(Ms::max());
 }
 
 bool PollLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const Ms limit = std::chrono::steady_clock::now() + bound;
   while (!done()) {
-    if (stopping_ || std::chrono::steady_clock::now() >= limit) return done();
+    if (Stopping() || std::chrono::steady_clock::now() >= limit) return done();
     RunOnce(limit);
   }
   return true;
@@ -90,13 +56,8 @@ bool PollLoop::RunUntil(const std::function<bool()>& done, std::chrono::millisec
 
 void PollLoop::RunOnce(Ms limit) {
   // Posted tasks first, those present now (a task that posts again waits for the next round).
-  std::deque<Task> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(posted_);
-  }
-  for (auto& task : tasks) {
-    if (stopping_) return;
+  for (auto& task : mailbox_.TakeAll()) {
+    if (Stopping()) return;
     task();
   }
 
@@ -105,11 +66,8 @@ void PollLoop::RunOnce(Ms limit) {
   for (const auto& [id, timer] : timers_) {
     if (timer.due < wakeAt) wakeAt = timer.due;
   }
-  int timeoutMs = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (!posted_.empty() || stopping_) timeoutMs = 0;
-  }
+  // A task posted meanwhile makes the wake-up descriptor readable, so poll returns at once.
+  int timeoutMs = Stopping() ? 0 : -1;
   if (timeoutMs != 0 && wakeAt != Ms::max()) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
     timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::min<long long>(wait, 60000));
@@ -117,19 +75,15 @@ void PollLoop::RunOnce(Ms limit) {
 
   std::vector<pollfd> fds;
   std::vector<WatchId> ids;
-  fds.push_back({wakeFd_, POLLIN, 0});
+  fds.push_back({mailbox_.WakeFd(), POLLIN, 0});
   for (const auto& [id, watch] : watches_) {
     fds.push_back({watch.fd, POLLIN, 0});
     ids.push_back(id);
   }
   int ready = poll(fds.data(), fds.size(), timeoutMs);
   if (ready < 0 && errno != EINTR) ready = 0;
-  if (fds[0].revents & POLLIN) {
-    std::uint64_t count;
-    [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
-  }
   for (std::size_t i = 1; i < fds.size() && ready > 0; ++i) {
-    if (stopping_) return;
+    if (Stopping()) return;
     if (fds[i].revents == 0) continue;
     auto it = watches_.find(ids[i - 1]);
     if (it == watches_.end()) continue;  // unwatched by an earlier task of this round
@@ -143,7 +97,7 @@ void PollLoop::RunOnce(Ms limit) {
     if (timer.due <= now) due.push_back(id);
   }
   for (TimerId id : due) {
-    if (stopping_) return;
+    if (Stopping()) return;
     auto it = timers_.find(id);
     if (it == timers_.end()) continue;  // killed by an earlier task of this round
     // The next expiry counts from this one; a loop that fell behind does not fire a burst.

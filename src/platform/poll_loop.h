@@ -1,15 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/main_loop.h"
+#include "platform/task_mailbox.h"
 
 namespace rodirazid {
 
@@ -55,17 +52,11 @@ class PollLoop final : public MainLoop {
 
   // One round: waits at most until `limit` for something to do, then does it.
   void RunOnce(Ms limit);
-  void Wake();
 
-  int wakeFd_ = -1;  // eventfd: posts and Quit() wake the poll
+  TaskMailbox mailbox_;  // its wake-up descriptor is polled with the watches
   std::uint64_t nextId_ = 1;
   std::map<TimerId, Timer> timers_;
   std::map<WatchId, Watch> watches_;
-
-  mutable std::mutex mutex_;  // guards posted_
-  std::condition_variable cv_;
-  std::deque<Task> posted_;
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace rodirazid

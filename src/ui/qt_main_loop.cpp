@@ -1,6 +1,5 @@
 #include "ui/qt_main_loop.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -12,15 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include "platform/pending_call.h"
 
 namespace rodirazid {
 
-QtMainLoop::QtMainLoop(QObject* parent)
-    : QObject(parent), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
+QtMainLoop::QtMainLoop(QObject* parent) : QObject(parent) {
   mainThread_ = std::this_thread::get_id();
-  wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+  wakeNotifier_ = new QSocketNotifier(mailbox_.WakeFd(), QSocketNotifier::Read, this);
   connect(wakeNotifier_, &QSocketNotifier::activated, this, &QtMainLoop::RunOnePosted);
   if (auto* app = QCoreApplication::instance()) {
     connect(app, &QCoreApplication::aboutToQuit, this, &QtMainLoop::Stop);
@@ -30,64 +26,27 @@ QtMainLoop::QtMainLoop(QObject* parent)
 QtMainLoop::~QtMainLoop() {
   Stop();
   delete wakeNotifier_;
-  // No Post writes to the descriptor any more: it checks stopping_ under the same lock.
-  close(wakeFd_);
   // The watches' notifiers are children of the loop and go with it.
 }
 
-void QtMainLoop::Wake() {
-  const std::uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can go wrong here.
-  [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
-}
-
-void QtMainLoop::Post(Task task) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  posted_.push_back(std::move(task));
-  Wake();
-}
+void QtMainLoop::Post(Task task) { mailbox_.Post(std::move(task)); }
 
 bool QtMainLoop::InvokeAndWait(Task task) {
   if (std::this_thread::get_id() == mainThread_) {
-    if (stopping_) return false;
+    if (mailbox_.Stopping()) return false;
     task();
     return true;
   }
-  auto call = std::make_shared<PendingCall>(std::move(task));
-  std::unique_lock lock(mutex_);
-  if (stopping_) return false;
-  posted_.push_back([this, call] { call->Run(mutex_, cv_); });
-  Wake();
-  return call->Wait(lock, cv_, [this] { return stopping_.load(); });
+  return mailbox_.InvokeAndWait(std::move(task));
 }
 
 void QtMainLoop::RunOnePosted() {
-  Task task;
-  {
-    std::lock_guard lock(mutex_);
-    std::uint64_t count;
-    [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
-    if (stopping_ || posted_.empty()) return;
-    task = std::move(posted_.front());
-    posted_.pop_front();
-    // One task per wake-up; the rest ask for another before this one runs, so that they
-    // go on inside a modal dialog this task may open.
-    if (!posted_.empty()) Wake();
-  }
-  task();
+  // One task per wake-up; the rest ask for another before this one runs, so that they go on
+  // inside a modal dialog this task may open.
+  if (auto task = mailbox_.TakeOne()) (*task)();
 }
 
-void QtMainLoop::Stop() {
-  std::deque<Task> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(posted_);
-  }
-  cv_.notify_all();
-  // `dropped` dies here, outside the lock: a task's captures may take locks of their own.
-}
+void QtMainLoop::Stop() { mailbox_.Stop(); }
 
 MainLoop::TimerId QtMainLoop::StartTimer(std::uint32_t intervalMs, Task task) {
   // A 0 ms Qt timer fires whenever the loop is idle; the other loops treat 0 as 1 ms.

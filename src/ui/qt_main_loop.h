@@ -1,15 +1,12 @@
 #pragma once
 
 #include <QObject>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/main_loop.h"
+#include "platform/task_mailbox.h"
 
 class QSocketNotifier;
 
@@ -19,8 +16,8 @@ namespace rodirazid {
 // QApplication; that is the main thread. Timers and readable watches keep firing while a
 // modal dialog runs its own event loop, and so do posted tasks.
 //
-// Posted tasks wait in a queue of our own under `mutex_`, and an eventfd watched on the main
-// thread wakes the loop: a worker thread touches nothing of Qt. Each wake-up runs one task
+// Posted tasks wait in a TaskMailbox, and its eventfd, watched on the main thread, wakes the
+// loop: a worker thread touches nothing of Qt. Each wake-up runs one task
 // and re-arms the wake-up while more wait, so tasks run in posting order even when one of
 // them opens a modal dialog and the rest run inside it.
 //
@@ -47,7 +44,7 @@ class QtMainLoop final : public QObject, public MainLoop {
 
   // Any thread. Drops the waiting tasks, releases every InvokeAndWait and refuses new ones.
   void Stop();
-  bool Stopping() const { return stopping_; }
+  bool Stopping() const { return mailbox_.Stopping(); }
 
   std::size_t ActiveTimerCount() const { return timers_.size(); }
 
@@ -56,7 +53,6 @@ class QtMainLoop final : public QObject, public MainLoop {
 
  private:
   void RunOnePosted();
-  void Wake();
 
   struct Timer {
     int qtId;
@@ -73,13 +69,8 @@ class QtMainLoop final : public QObject, public MainLoop {
   std::map<WatchId, Watch> watches_;
 
   std::thread::id mainThread_;
-  int wakeFd_ = -1;  // eventfd; written by Post and InvokeAndWait under mutex_
+  TaskMailbox mailbox_;  // posted tasks; its wake-up descriptor is watched below
   QSocketNotifier* wakeNotifier_ = nullptr;
-
-  std::mutex mutex_;  // guards posted_, the wake-up descriptor and the pending calls' states
-  std::condition_variable cv_;
-  std::deque<Task> posted_;
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace rodirazid
