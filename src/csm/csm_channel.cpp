@@ -20,16 +20,19 @@ TChannel::TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, De
 }
 
 TChannel::~TChannel() {
-  StopThread();
-  {
-    std::lock_guard lock(mutex_);
-    ++timerGeneration_;
-    if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);
-    loopTimer_ = 0;
-    protocol_.SetOutQueue(nullptr);
-  }
+  Quiesce();
   ReleasePort();
   alive_.reset();
+}
+
+void TChannel::Quiesce() {
+  // The thread goes first, then the timer, and only then the queue they both use.
+  StopThread();
+  std::lock_guard lock(mutex_);
+  ++timerGeneration_;
+  if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);
+  loopTimer_ = 0;
+  protocol_.SetOutQueue(nullptr);
 }
 
 void TChannel::Open() {
@@ -78,14 +81,9 @@ void TChannel::Close() {
     notify_(CsmNotification::kNotCloseChannel);
     return;
   }
-  // The thread goes first, then the timer, and only then the queue they both use.
-  StopThread();
+  Quiesce();
   {
     std::lock_guard lock(mutex_);
-    ++timerGeneration_;
-    if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);
-    loopTimer_ = 0;
-    protocol_.SetOutQueue(nullptr);
     protocol_.OnClosed();
     notify_(CsmNotification::kSuspendChannel);
   }

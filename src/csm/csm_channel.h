@@ -85,6 +85,8 @@ class TChannel {
   void ArmTimer(std::uint32_t ms);                              // with the lock held
   void ApplyTimer(std::uint64_t generation, std::uint32_t ms);  // main thread
   void OnExpiry(std::uint64_t generation);                      // main thread
+  // Stops the thread and the protocol timer and detaches the out queue.
+  void Quiesce();
   void StopThread();
   void ReleasePort();
 
