@@ -47,15 +47,21 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   csmClient_->OnResumeChannel = [&t] { t.OnResumeChannel(); };
   csmClient_->OnSuspendChannel = [&t] { t.OnSuspendChannel(); };
   csmClient_->OnSilenceCode = [&t] { t.OnSilenceCode(); };
-  // Not part of the link state the glyph shows, but an operator must know that CSM alarms
-  // are not being received.
+  // The CSM port is opened once by start-up; when it cannot be, or its line breaks off
+  // (adapter unplugged), the operator is told and the port is tried again every few
+  // seconds, so CSM alarms come in again as soon as the device is back.
   csmClient_->OnNotOpenChannel = [this] {
+    if (csmRetryTimer_ != 0) return;  // a retry that failed: already said
     ui_.ShowStatus("Порт ЦСМ " + csmClient_->Channel().ComPort +
-                   " не открыт: сообщения ЦСМ не принимаются.");
+                   " не открыт: сообщения ЦСМ не принимаются. Попытка открыть его снова каждые " +
+                   std::to_string(kCsmRetryMs / 1000) + " с.");
+    StartCsmRetries();
   };
   csmClient_->OnCriticalError = [this] {
     ui_.ShowStatus("Связь с ЦСМ по порту " + csmClient_->Channel().ComPort +
-                   " прервана: сообщения ЦСМ не принимаются до перезапуска программы.");
+                   " прервана: сообщения ЦСМ не принимаются. Попытка открыть порт снова каждые " +
+                   std::to_string(kCsmRetryMs / 1000) + " с.");
+    StartCsmRetries();
   };
   csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.OnObjectEvent(e); });
   csmQueue_->SetOnChannelEvent([&t](const TChannelEvent& e) { t.OnChannelEvent(e); });
@@ -89,12 +95,29 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
 
 Program::~Program() { Shutdown(); }
 
+void Program::StartCsmRetries() {
+  if (csmRetryTimer_ == 0) csmRetryTimer_ = loop_.StartTimer(kCsmRetryMs, [this] { RetryCsm(); });
+}
+
+void Program::RetryCsm() {
+  TChannel& channel = csmClient_->Channel();
+  // A line that broke off leaves the port open with no thread reading it: close it first.
+  if (channel.Opened()) channel.Close();
+  channel.Open();
+  if (!channel.Opened()) return;  // its failure notice is not repeated
+  loop_.KillTimer(csmRetryTimer_);
+  csmRetryTimer_ = 0;
+  ui_.ShowStatus("Порт ЦСМ " + channel.ComPort + " снова открыт.");
+}
+
 void Program::Start() { driver_->Start(); }
 
 void Program::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   alive_.reset();
+  if (csmRetryTimer_ != 0) loop_.KillTimer(csmRetryTimer_);
+  csmRetryTimer_ = 0;
   driver_->EndProgram();
   // Records still waiting in the link's send queue are spooled by the link as it stops.
   serverLink_->Stop();

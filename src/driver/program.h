@@ -46,6 +46,9 @@ class Program {
   // CSM link closed, then the CSM queue written to its file. Safe to call twice.
   void Shutdown();
 
+  // How often a CSM port that could not be opened, or whose line broke off, is tried again.
+  static constexpr std::uint32_t kCsmRetryMs = 3000;
+
   Driver& driver() { return *driver_; }
   DriverState& state() { return state_; }
   PacketSerialPort& stationPort() { return *stationPort_; }
@@ -72,6 +75,10 @@ class Program {
   std::unique_ptr<SpoolReplay> replay_;
   std::unique_ptr<Driver> driver_;
   bool shutDown_ = false;
+  MainLoop::TimerId csmRetryTimer_ = 0;
+
+  void StartCsmRetries();
+  void RetryCsm();
 };
 
 }  // namespace rodirazid

@@ -172,6 +172,50 @@ TEST(Program, DeliversSpoolsReplaysAndEndsInOrder) {
   EXPECT_NE(ReadText(dir / "program.log").find("termination signal"), std::string::npos);
 }
 
+// The CSM adapter goes away and comes back (under the same port name, mapped anew): the
+// program reopens the port on its own and CSM events arrive again.
+TEST(Program, CsmLinkComesBackAfterItsDeviceWentAway) {
+  TempDir dir;
+  const std::string work = dir.path();
+  std::filesystem::copy_file(RODIRAZID_PATH, dir / "rodirazid");
+  std::filesystem::create_directory(dir / "xdg");
+  std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
+  Child server(work, {SERVER_SIM_PATH, "--port", "0"}, dir / "server.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
+  const std::string port = FirstMatch(ReadText(dir / "server.log"), R"(listening [0-9.]+:([0-9]+))");
+
+  auto startCsm = [&](const std::string& object, const std::string& log) {
+    auto csm = std::make_unique<Child>(
+        work, std::vector<std::string>{CSM_SIM_PATH, "--event", "1:object=" + object + ",code=0x0A"},
+        dir / log);
+    EXPECT_TRUE(WaitFor([&] { return ReadText(dir / log).find("pty: ") != std::string::npos; }, 10s));
+    testing::WriteText(dir / "rodirazid.ini",
+                       "[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" + port +
+                           "\r\n[CSM]\r\nEnable=1\r\nComPort=COM4\r\n[Ports]\r\nCOM4=" +
+                           FirstMatch(ReadText(dir / log), R"(pty: (\S+))") + "\r\n");
+    return csm;
+  };
+  auto csm = startCsm("15", "csm1.log");
+  Child program(work, {dir / "rodirazid"}, dir / "program.log",
+                {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "xdg")});
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(dir / "server.log").find("CsmRecordType") != std::string::npos &&
+           ReadText(dir / "server.log").find("ObjectNumber=190015") != std::string::npos;
+  }, 30s)) << ReadText(dir / "program.log");
+
+  csm.reset();  // the adapter is pulled: its terminal closes
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(dir / "program.log").find("прервана") != std::string::npos;
+  }, 20s)) << ReadText(dir / "program.log");
+
+  csm = startCsm("27", "csm2.log");
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(dir / "program.log").find("Порт ЦСМ COM4 снова открыт.") != std::string::npos &&
+           ReadText(dir / "server.log").find("ObjectNumber=190027") != std::string::npos;
+  }, 30s)) << ReadText(dir / "program.log") << ReadText(dir / "server.log");
+  EXPECT_TRUE(program.Stop());
+}
+
 // A port that cannot be opened at an unattended start leaves a message on the screen that
 // nobody may ever answer; a termination signal must still end the program in order.
 TEST(Program, EndsOnSigtermWhileAMessageWaitsForTheOperator) {
