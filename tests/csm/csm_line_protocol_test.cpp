@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/manual_loop.h"
+#include "csm/channel_message.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -13,14 +14,7 @@ namespace {
 
 using testing::Hex;
 
-TChannelEvent Message(std::uint8_t type, const std::string& data = "") {
-  TChannelEvent e;
-  e.MessageType = type;
-  const auto bytes = Hex(data);
-  e.DataLength = static_cast<std::uint8_t>(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), e.Data.begin());
-  return e;
-}
+using testing::Message;
 
 // Runs the protocol against a manual loop the way the channel does: its timer settings
 // become one-shot loop timers, so "wait" steps move virtual time and fire expiries.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "csm/channel_event_queue.h"
+#include "csm/channel_message.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -13,14 +14,7 @@ namespace {
 
 using testing::Hex;
 
-TChannelEvent Message(std::uint8_t type, const std::string& data) {
-  TChannelEvent e;
-  e.MessageType = type;
-  const auto bytes = Hex(data);
-  e.DataLength = static_cast<std::uint8_t>(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), e.Data.begin());
-  return e;
-}
+using testing::Message;
 
 const DateTime kNow = EncodeDateTime({2024, 6, 1, 8, 15, 42, 0});
 
