@@ -20,6 +20,18 @@ void RecordOutbox::SendOrSpool(std::uint32_t typeCode, std::span<const std::uint
   Spool(typeCode, copy);
 }
 
+bool RecordOutbox::Admit(std::span<const OutRecord> records) {
+  bool all = true;
+  for (const OutRecord& r : records) {
+    if (link_ != nullptr && link_->ServerLinkUp() &&
+        link_->QueueFrame(static_cast<std::int32_t>(r.typeCode), r.bytes)) {
+      continue;
+    }
+    if (Spool(r.typeCode, r.bytes).empty()) all = false;
+  }
+  return all;
+}
+
 std::string RecordOutbox::Spool(std::uint32_t typeCode, std::span<const std::uint8_t> record) {
   std::lock_guard lock(spoolMutex_);
   auto name = MakeSpoolName(clock_.Now());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -19,6 +20,12 @@ class RecordLink {
   // Turns a type code and a record into one frame and appends it to the send queue.
   // False when the queue was full and the frame was discarded. Any thread.
   virtual bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) = 0;
+};
+
+// One record with the type code it travels with.
+struct OutRecord {
+  std::uint32_t typeCode = 0;
+  std::vector<std::uint8_t> bytes;
 };
 
 // The one way from a decoder to the message server: hand the record to the link while it
@@ -39,6 +46,11 @@ class RecordOutbox {
   // or its send queue full) is spooled, and a record that cannot be spooled either is
   // reported to the error log (number 12) and to the operator.
   void SendOrSpool(std::uint32_t typeCode, std::span<const std::uint8_t> record);
+
+  // Takes custody of a batch of records (the records of one packet or one CSM message), in
+  // order. True when every record has been handed to the link or written to its spool file;
+  // false when any could not be (each such failure has been reported).
+  bool Admit(std::span<const OutRecord> records);
 
   // Writes the record to a new spool file now. Any thread (the link spools the records of
   // frames that may not have reached the server). Returns the file's path, empty on failure
