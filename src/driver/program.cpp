@@ -63,7 +63,10 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
                    std::to_string(kCsmRetryMs / 1000) + " с.");
     StartCsmRetries();
   };
-  csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.OnObjectEvent(e); });
+  // A delivery batch is translated whole and its records go to the outbox together; the
+  // batch's messages leave the queue file only when the outbox took every record.
+  csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.CollectObjectEvent(e); });
+  csmQueue_->SetOnBatchEnd([&t] { return t.Flush(); });
   csmQueue_->SetOnChannelEvent([&t](const TChannelEvent& e) { t.OnChannelEvent(e); });
 
   stationDevice_ = std::make_unique<TermiosSerialDevice>();
