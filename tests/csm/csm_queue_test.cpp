@@ -434,9 +434,11 @@ TEST_F(CsmQueueTest, ARestartAfterACrashAtAnyPointLosesNothing) {
 }
 
 TEST_F(CsmQueueTest, TheTakenHeadIsCompactedAway) {
-  auto q = Make();
   const int n = static_cast<int>(CsmJournal::kCompactAtRecords) + 100;
-  for (int i = 0; i < n; ++i) ASSERT_TRUE(q->Push(Message(2, static_cast<std::uint16_t>(i))));
+  std::vector<TChannelEvent> records;
+  for (int i = 0; i < n; ++i) records.push_back(Message(2, static_cast<std::uint16_t>(i)));
+  WriteRecords(que, records);
+  auto q = Make();
   int left = static_cast<int>(CsmJournal::kCompactAtRecords);
   q->SetOnChannelEvent([&](const TChannelEvent& e) {
     if (left-- <= 0) throw std::runtime_error("stop here");
