@@ -266,6 +266,7 @@ std::error_code TCSM_Queue::Close() {
   // The journal could not be made plain: write what memory holds. The side file goes first,
   // so that it can never be read against the new file.
   (void)RemoveFile(journal_.ConsumedFileName());
+  (void)RemoveFile(queueFileName_ + ".part");  // whatever it is, it must not be opened
   ec = WriteFileDurably(queueFileName_, bytes, true);
   if (ec) {
     (void)WriteErrorLog(errorLogPath_, kErrorQueueFileWrite);
