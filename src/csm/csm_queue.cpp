@@ -135,6 +135,7 @@ void TCSM_Queue::Tick() {
   // Take a batch: the older lane first, unless the newer one has waited too long.
   std::vector<const Waiting*> batch;
   std::size_t fromNewer = 0, fromOlder = 0;
+  const std::uint32_t startedAt = clock_.TickMs();
   bool newerFirst = false;
   {
     std::lock_guard lock(mutex_);
@@ -154,7 +155,7 @@ void TCSM_Queue::Tick() {
     // Elements of a deque stay where they are while others are added at its end, and only
     // this thread removes them.
     auto take = [&](std::deque<Waiting>& lane, std::size_t& taken) {
-      for (auto it = lane.begin(); it != lane.end() && batch.size() < kBatchMessages; ++it) {
+      for (auto it = lane.begin(); it != lane.end() && batch.size() < batchLimit_; ++it) {
         batch.push_back(&*it);
         ++taken;
       }
@@ -229,6 +230,11 @@ void TCSM_Queue::Tick() {
     markerFailing_ = static_cast<bool>(ec);
   }
   if (!failure.empty()) Report("Сообщение ЦСМ не обработано: " + failure);
+  const std::uint32_t took = clock_.TickMs() - startedAt;
+  if (took > kTurnBudgetMs)
+    batchLimit_ = std::max<std::size_t>(1, batchLimit_ / 2);
+  else if (took < kTurnBudgetMs / 4 && batch.size() == batchLimit_)
+    batchLimit_ = std::min(kBatchMessages, batchLimit_ * 2);
 
   {
     std::lock_guard lock(mutex_);

@@ -27,7 +27,7 @@ namespace rodirazid {
 // stays and is tried again after kRetryMs. A crash at any point gives duplicates, not losses.
 //
 // Order and pace: messages go in arrival order, those reloaded at start first. A batch holds
-// at most kBatchMessages; while more wait, the next batch follows kContinueMs later, so the
+// at most kBatchMessages, fewer while batches take longer than kTurnBudgetMs; while more wait, the next batch follows kContinueMs later, so the
 // main loop keeps serving the window and the station port in between. A message that has
 // waited kMaxBehindMs behind an older backlog goes before the rest of that backlog, so a new
 // alarm is never held up for long by a day's worth of reloaded messages.
@@ -53,6 +53,10 @@ class TCSM_Queue {
 
   static constexpr std::uint16_t kDefaultInterval = 100;
   static constexpr std::size_t kBatchMessages = 256;
+  // A batch that took longer than this halves the next one (down to one message); one that
+  // took under a quarter of it doubles the next (up to kBatchMessages). So a slow outbox
+  // (one disk sync per record) never holds the main loop for long.
+  static constexpr std::uint32_t kTurnBudgetMs = 50;
   static constexpr std::uint32_t kContinueMs = 1;
   static constexpr std::uint32_t kRetryMs = 1000;
   static constexpr std::uint32_t kMaxBehindMs = 1000;
@@ -123,6 +127,7 @@ class TCSM_Queue {
   MainLoop::TimerId timerId_ = 0;  // main thread
   bool closed_ = false;
   bool markerFailing_ = false;  // main thread
+  std::size_t batchLimit_ = kBatchMessages;  // main thread
   ObjectEventHandler onObjectEvent_;
   ChannelEventHandler onChannelEvent_;
   BatchEndHandler onBatchEnd_;

@@ -84,6 +84,7 @@ class CsmQueueTest : public ::testing::Test {
     });
     q->SetOnBatchEnd([this] {
       ++batches;
+      sizes.push_back(batch.size());
       if (!admit) {
         batch.clear();
         return false;
@@ -109,6 +110,7 @@ class CsmQueueTest : public ::testing::Test {
   std::vector<int> batch;      // what the handlers saw since the last batch end
   std::vector<int> delivered;  // what was admitted
   int batches = 0;
+  std::vector<std::size_t> sizes;  // of every batch
   bool admit = true;
   bool throwNext = false;
   std::uint32_t costMs = 0;  // virtual time each object event takes
@@ -339,6 +341,10 @@ TEST_F(CsmQueueTest, ANewAlarmWaitsAtMostAboutOneSecondBehindABacklog) {
   EXPECT_LE(deliveredAt - pushedAt,
             TCSM_Queue::kMaxBehindMs + 2 * TCSM_Queue::kBatchMessages + 2);
   EXPECT_LT(delivered.size(), 3001u) << "it overtook the rest of the backlog";
+  // Each batch that takes longer than the budget halves the next, so the main loop is never
+  // held for long even when every message is slow.
+  EXPECT_EQ(sizes.front(), TCSM_Queue::kBatchMessages);
+  EXPECT_LE(sizes.back(), TCSM_Queue::kTurnBudgetMs);
   EXPECT_GT(q->Count(), 0);
 
   // The message that overtook is not given again after a crash, and nothing else is lost.
