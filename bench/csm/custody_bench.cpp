@@ -91,9 +91,10 @@ void AckDelay(const std::string& dir) {
     ms.push_back(Ms(Steady::now() - t0));
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("ACK delay added by storing a message (500 pushes): p50 %.2f ms, p99 %.2f ms, "
-              "max %.2f ms (the CSM waits 1000 ms for it)\n",
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+  std::printf(
+      "ACK delay added by storing a message (500 pushes): p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms (the CSM waits 1000 ms for it)\n",
+      ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
 }
 
 void Backlog(const std::string& dir) {
@@ -118,9 +119,10 @@ void Backlog(const std::string& dir) {
   const double loadMs = Ms(Steady::now() - t0);
   t0 = Steady::now();
   (void)q->Close();
-  std::printf("Backlog of %d messages: start (load) %.1f ms; orderly stop with all waiting "
-              "%.1f ms\n",
-              kCount, loadMs, Ms(Steady::now() - t0));
+  std::printf(
+      "Backlog of %d messages: start (load) %.1f ms; orderly stop with all waiting "
+      "%.1f ms\n",
+      kCount, loadMs, Ms(Steady::now() - t0));
 
   q = std::make_unique<TCSM_Queue>(loop, systemClock, que, dir + "/error.txt");
   q->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
@@ -158,12 +160,14 @@ void Backlog(const std::string& dir) {
   }
   const double restMs = Ms(Steady::now() - t0);
   const double rate = (kCount + 1) / ((halfMs + restMs) / 1000.0);
-  std::printf("Drain: %d messages (%zu records) in %.0f ms = %.0f messages/s, %zu batches (one "
-              "sync each); longest main-loop turn %.1f ms\n",
-              kCount + 1, sink.records_, halfMs + restMs, rate, sink.batches_, worstTurn);
-  std::printf("Orderly stop half-way (%zu records admitted, the rest rewritten as a plain "
-              "file): %.1f ms\n",
-              halfRecords, stopHalf);
+  std::printf(
+      "Drain: %d messages (%zu records) in %.0f ms = %.0f messages/s, %zu batches (one "
+      "sync each); longest main-loop turn %.1f ms\n",
+      kCount + 1, sink.records_, halfMs + restMs, rate, sink.batches_, worstTurn);
+  std::printf(
+      "Orderly stop half-way (%zu records admitted, the rest rewritten as a plain "
+      "file): %.1f ms\n",
+      halfRecords, stopHalf);
   if (newWait >= 0)
     std::printf("A new alarm behind the backlog was handed on after %.0f ms\n", newWait);
   else

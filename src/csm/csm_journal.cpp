@@ -35,8 +35,8 @@ void SyncDirectory(const std::string& path) {
 std::error_code WriteAllAt(int fd, std::span<const std::uint8_t> bytes, off_t at) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
-                             at + static_cast<off_t>(done));
+    const ssize_t n =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return LastError();
@@ -102,8 +102,8 @@ bool UnpackMarker(std::span<const std::uint8_t> in, std::uint64_t& head,
   head = GetU32(in, 4) | static_cast<std::uint64_t>(GetU32(in, 8)) << 32;
   ahead.clear();
   for (std::size_t i = 0; i < n; ++i)
-    ahead.push_back(GetU32(in, 16 + 8 * i) |
-                    static_cast<std::uint64_t>(GetU32(in, 20 + 8 * i)) << 32);
+    ahead.push_back(GetU32(in, 16 + 8 * i) | static_cast<std::uint64_t>(GetU32(in, 20 + 8 * i))
+                                                 << 32);
   return true;
 }
 
@@ -256,13 +256,16 @@ std::vector<CsmJournal::Entry> CsmJournal::Open(const Reporter& report) {
       std::error_code oe;
       if (fd_ < 0) oe = OpenForAppend();
       report("Файл очереди ЦСМ \"" + path_ + "\" не переписан: " + Why(ec), false);
-      if (oe) report("Сообщения ЦСМ не принимаются: файл очереди \"" + path_ + "\": " + Why(oe), false);
+      if (oe)
+        report("Сообщения ЦСМ не принимаются: файл очереди \"" + path_ + "\": " + Why(oe), false);
       return waiting;  // the records keep their positions in the file as indices
     }
-    if (ec) report("Сообщения ЦСМ не принимаются: файл очереди \"" + path_ + "\": " + Why(ec), false);
+    if (ec)
+      report("Сообщения ЦСМ не принимаются: файл очереди \"" + path_ + "\": " + Why(ec), false);
   } else {
     const std::error_code ec = OpenForAppend();
-    if (ec) report("Сообщения ЦСМ не принимаются: файл очереди \"" + path_ + "\": " + Why(ec), false);
+    if (ec)
+      report("Сообщения ЦСМ не принимаются: файл очереди \"" + path_ + "\": " + Why(ec), false);
   }
   base_ = head_ = 0;
   appended_ = waiting.size();
@@ -364,8 +367,8 @@ std::error_code CsmJournal::ReadWaiting(std::vector<std::uint8_t>& out) const {
   out.resize((to - from) * kRecord);
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = pread(fd_, out.data() + done, out.size() - done,
-                            static_cast<off_t>(from * kRecord + done));
+    const ssize_t n =
+        pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(from * kRecord + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n == 0 ? std::make_error_code(std::errc::io_error) : LastError();
     done += static_cast<std::size_t>(n);

@@ -58,9 +58,9 @@ class CsmJournal {
   void SetFaultHook(FaultHook hook) { fault_ = std::move(hook); }
 
   // Reads the queue file and the side file and returns the records not yet handed on, in
-  // order, with their indices (0, 1, ... once the file is rewritten). The file is then rewritten to hold exactly those
-  // (unless it already does), and is open for appends. A path that is not a regular file
-  // (FIFO, device, directory), a file that cannot be read whole, or one with more than
+  // order, with their indices (0, 1, ... once the file is rewritten). The file is then rewritten to
+  // hold exactly those (unless it already does), and is open for appends. A path that is not a
+  // regular file (FIFO, device, directory), a file that cannot be read whole, or one with more than
   // kMaxFileRecords records is reported and renamed aside (".bad", ".bad-1", ...), keeping
   // every whole record read; it is never opened for a blocking read. A side file that does
   // not make sense is ignored (its records come again) and reported.
@@ -96,8 +96,8 @@ class CsmJournal {
   // renamed into place, directory synced; then reopens it for appends. `replaced` tells
   // whether the file now holds `bytes` (also when reopening it failed). Lock held.
   std::error_code Rewrite(std::span<const std::uint8_t> bytes, bool& replaced);
-  std::error_code WriteMarker();   // lock held
-  std::error_code RemoveMarker();  // lock held
+  std::error_code WriteMarker();    // lock held
+  std::error_code RemoveMarker();   // lock held
   std::error_code OpenForAppend();  // lock held
   // Bytes of the records in the file that are not handed on, in order. Lock held.
   std::error_code ReadWaiting(std::vector<std::uint8_t>& out) const;
@@ -109,9 +109,9 @@ class CsmJournal {
   mutable std::mutex mutex_;
   int fd_ = -1;
   bool finished_ = false;
-  std::uint64_t base_ = 0;      // index of the record at the start of the file
-  std::uint64_t appended_ = 0;  // index one past the last record in the file
-  std::uint64_t head_ = 0;      // every index below this is handed on
+  std::uint64_t base_ = 0;         // index of the record at the start of the file
+  std::uint64_t appended_ = 0;     // index one past the last record in the file
+  std::uint64_t head_ = 0;         // every index below this is handed on
   std::set<std::uint64_t> ahead_;  // handed-on indices at or above head_
   bool markerPresent_ = false;
 };

@@ -103,7 +103,8 @@ bool TCSM_Queue::Push(const TChannelEvent& record) {
   if (ec && !said) {
     (void)WriteErrorLog(errorLogPath_, kErrorCsmMessageNotStored);
     ReportLater("Сообщение ЦСМ не сохранено в файл очереди \"" + queueFileName_ +
-                "\": " + ec.message() + ". Сообщения ЦСМ отклоняются (ЦСМ повторит их), "
+                "\": " + ec.message() +
+                ". Сообщения ЦСМ отклоняются (ЦСМ повторит их), "
                 "пока файл не пишется.");
   } else if (!ec && said) {
     ReportLater("Файл очереди ЦСМ снова пишется: сообщения ЦСМ принимаются.");
@@ -223,8 +224,7 @@ void TCSM_Queue::Tick() {
   if (!done.empty()) {
     const std::error_code ec = journal_.Consume(done);
     if (ec && !markerFailing_) {
-      Report("Файл \"" + journal_.ConsumedFileName() +
-             "\" не записан: " + ec.message() +
+      Report("Файл \"" + journal_.ConsumedFileName() + "\" не записан: " + ec.message() +
              "; после сбоя сообщения ЦСМ могут быть переданы повторно");
     }
     markerFailing_ = static_cast<bool>(ec);

@@ -27,10 +27,11 @@ namespace rodirazid {
 // stays and is tried again after kRetryMs. A crash at any point gives duplicates, not losses.
 //
 // Order and pace: messages go in arrival order, those reloaded at start first. A batch holds
-// at most kBatchMessages, fewer while batches take longer than kTurnBudgetMs; while more wait, the next batch follows kContinueMs later, so the
-// main loop keeps serving the window and the station port in between. A message that has
-// waited kMaxBehindMs behind an older backlog goes before the rest of that backlog, so a new
-// alarm is never held up for long by a day's worth of reloaded messages.
+// at most kBatchMessages, fewer while batches take longer than kTurnBudgetMs; while more wait, the
+// next batch follows kContinueMs later, so the main loop keeps serving the window and the station
+// port in between. A message that has waited kMaxBehindMs behind an older backlog goes before the
+// rest of that backlog, so a new alarm is never held up for long by a day's worth of reloaded
+// messages.
 //
 // The delivery timer runs only while messages wait and delivery is on: a push (any thread)
 // arms it through the main loop, the first batch goes Interval ms later, and it stops when the
@@ -126,7 +127,7 @@ class TCSM_Queue {
   std::uint16_t interval_ = kDefaultInterval;
   MainLoop::TimerId timerId_ = 0;  // main thread
   bool closed_ = false;
-  bool markerFailing_ = false;  // main thread
+  bool markerFailing_ = false;               // main thread
   std::size_t batchLimit_ = kBatchMessages;  // main thread
   ObjectEventHandler onObjectEvent_;
   ChannelEventHandler onChannelEvent_;
@@ -134,7 +135,7 @@ class TCSM_Queue {
   ErrorReporter reporter_;
   std::vector<std::string> pendingReports_;
 
-  mutable std::mutex mutex_;  // guards the lanes, delivering_, timerWanted_, storeFailing_
+  mutable std::mutex mutex_;   // guards the lanes, delivering_, timerWanted_, storeFailing_
   std::deque<Waiting> older_;  // reloaded, or waiting since before the last batch began
   std::deque<Waiting> newer_;  // arrived since
   bool delivering_ = false;

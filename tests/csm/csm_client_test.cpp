@@ -187,7 +187,7 @@ TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
   std::atomic<bool> failing{true};
   queue.Journal().SetFaultHook([&](CsmJournal::Op op) {
     return failing && op == CsmJournal::Op::kSync ? std::make_error_code(std::errc::io_error)
-                                                   : std::error_code{};
+                                                  : std::error_code{};
   });
   TChannelEvent m;
   m.MessageType = 1;
@@ -215,7 +215,8 @@ TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
 // queue file: every message comes once, in order, and the file ends empty.
 TEST_F(CsmClientTest, PushesFromTheChannelThreadWhileBatchesAreTaken) {
   std::vector<int> got, batch;
-  queue.SetOnChannelEvent([&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
+  queue.SetOnChannelEvent(
+      [&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
   queue.SetOnBatchEnd([&] {
     got.insert(got.end(), batch.begin(), batch.end());
     batch.clear();

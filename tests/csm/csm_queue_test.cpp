@@ -19,9 +19,15 @@ using testing::ReadBytes;
 using testing::ReadText;
 using testing::TempDir;
 
-constexpr const char* kLine14 = "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "14\r\n";
-constexpr const char* kLine15 = "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "15\r\n";
-constexpr const char* kLine21 = "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "21\r\n";
+constexpr const char* kLine14 =
+    "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+    "14\r\n";
+constexpr const char* kLine15 =
+    "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+    "15\r\n";
+constexpr const char* kLine21 =
+    "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+    "21\r\n";
 
 // Data[0] and Data[1] number the message (0..65535), so a test can tell every one apart.
 TChannelEvent Message(std::uint8_t type, std::uint16_t n) {
@@ -69,8 +75,8 @@ std::vector<int> Range(int from, int to) {
 class CsmQueueTest : public ::testing::Test {
  protected:
   std::unique_ptr<TCSM_Queue> Make(const std::string& path = {}) {
-    auto q = std::make_unique<TCSM_Queue>(loop, clock, path.empty() ? que : path,
-                                          dir / "error.txt");
+    auto q =
+        std::make_unique<TCSM_Queue>(loop, clock, path.empty() ? que : path, dir / "error.txt");
     q->SetOnObjectEvent([this](const TObjectEvent& e) {
       if (throwNext) {
         throwNext = false;
@@ -79,9 +85,8 @@ class CsmQueueTest : public ::testing::Test {
       if (costMs != 0) clock.Advance(costMs);
       batch.push_back(e.LeadByte | (e.ObjectNumber & 0xFF) << 8);
     });
-    q->SetOnChannelEvent([this](const TChannelEvent& e) {
-      batch.push_back(e.Data[0] | e.Data[1] << 8);
-    });
+    q->SetOnChannelEvent(
+        [this](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
     q->SetOnBatchEnd([this] {
       ++batches;
       sizes.push_back(batch.size());
@@ -159,9 +164,8 @@ TEST_F(CsmQueueTest, APushIsOnDiskBeforeItReturnsAndArmsTheTimerOnTheMainThread)
 TEST_F(CsmQueueTest, AMessageThatCannotBeStoredIsRefusedAndReportedOnce) {
   auto q = Make();
   std::error_code fail = std::make_error_code(std::errc::no_space_on_device);
-  q->Journal().SetFaultHook([&](CsmJournal::Op op) {
-    return op == CsmJournal::Op::kSync ? fail : std::error_code{};
-  });
+  q->Journal().SetFaultHook(
+      [&](CsmJournal::Op op) { return op == CsmJournal::Op::kSync ? fail : std::error_code{}; });
   EXPECT_FALSE(q->Push(Message(2, 1)));
   EXPECT_FALSE(q->Push(Message(2, 2)));
   EXPECT_EQ(q->Count(), 0);
@@ -338,8 +342,7 @@ TEST_F(CsmQueueTest, ANewAlarmWaitsAtMostAboutOneSecondBehindABacklog) {
   }
   ASSERT_NE(deliveredAt, 0u);
   // The batch under way when its wait ran out, then the batch it leads (handed over at its end).
-  EXPECT_LE(deliveredAt - pushedAt,
-            TCSM_Queue::kMaxBehindMs + 2 * TCSM_Queue::kBatchMessages + 2);
+  EXPECT_LE(deliveredAt - pushedAt, TCSM_Queue::kMaxBehindMs + 2 * TCSM_Queue::kBatchMessages + 2);
   EXPECT_LT(delivered.size(), 3001u) << "it overtook the rest of the backlog";
   // Each batch that takes longer than the budget halves the next, so the main loop is never
   // held for long even when every message is slow.
@@ -389,17 +392,23 @@ TEST_F(CsmQueueTest, ARestartAfterACrashAtAnyPointLosesNothing) {
       {"all taken", 6, {}, {}, {}},
       {"the note of the taking failed", 3, failOn(CsmJournal::Op::kRename), {}, Range(0, 6)},
       {"the emptying failed", 6, failOn(CsmJournal::Op::kTruncate), {}, Range(0, 6)},
-      {"torn note", 3, {},
+      {"torn note",
+       3,
+       {},
        [m] {
          auto b = ReadBytes(m);
          b.back() ^= 0xFF;
          ASSERT_FALSE(WriteFileDurably(m, b, true));
        },
        Range(0, 6)},
-      {"note from another file", 3, {},
+      {"note from another file",
+       3,
+       {},
        [f] { ASSERT_FALSE(WriteFileDurably(f, Pack({Message(2, 40)}), true)); },
        {40}},
-      {"torn last append", 3, {},
+      {"torn last append",
+       3,
+       {},
        [f] {
          auto b = ReadBytes(f);
          b.insert(b.end(), 20, 0x55);
@@ -457,7 +466,8 @@ TEST_F(CsmQueueTest, TheTakenHeadIsCompactedAway) {
   EXPECT_EQ(Numbers(que), Range(n - 100, n)) << "the file holds only what waits";
   EXPECT_FALSE(FileExists(marker));
   EXPECT_TRUE(q->Push(Message(2, 60000)));
-  q->SetOnChannelEvent([&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
+  q->SetOnChannelEvent(
+      [&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
   loop.Advance(100);
   Drain(*q);
   EXPECT_EQ(delivered.size(), static_cast<std::size_t>(n) + 1);
