@@ -1,6 +1,7 @@
 // The receiving driver: the operator window over the whole program.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,7 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/command_line.h"
+#include "app/unattended_ui.h"
 #include "driver/program.h"
 #include "platform/clock.h"
 #include "ui/driver_wiring.h"
@@ -40,17 +45,81 @@ void InstallTerminationHandlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// A termination signal during start-up, before the event loop runs, must still end the
+// program in order. Until the loop runs, the handlers interrupt the call they arrive in
+// instead of restarting it, so start-up cannot stay stuck in a call that waits (a FIFO where
+// a settings file belongs); start-up then goes on and the program ends right after it.
+// SIGHUP (the terminal or session went away) ends it like SIGTERM, unless it was ignored
+// when the program was started (nohup).
+void InterruptCallsUntilLoopRuns() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (signal == SIGHUP && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = OnTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// From the event loop on, calls interrupted by a handled signal are restarted as usual.
+void RestartCallsFromNowOn() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler != OnTerminate) continue;
+    current.sa_flags |= SA_RESTART;
+    sigaction(signal, &current, nullptr);
+  }
+}
+
+// Whether a termination signal has come and waits in the pipe (it is left there).
+bool TerminationSignalled() {
+  if (g_signalPipe[0] < 0) return false;
+  pollfd p{g_signalPipe[0], POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// --help and --version answer and end; an argument that is not understood is refused.
+// Returns the exit status, or -1 when the program is to run.
+int AnswerCommandLine(const rodirazid::CommandLine& line) {
+  switch (line.action) {
+    case rodirazid::CommandLine::Action::kRun:
+      return -1;
+    case rodirazid::CommandLine::Action::kHelp:
+      std::fputs(rodirazid::HelpText(rodirazid::ProgramPaths::ForThisProcess()).c_str(), stdout);
+      return 0;
+    case rodirazid::CommandLine::Action::kVersion:
+      std::fputs(rodirazid::VersionText().c_str(), stdout);
+      return 0;
+    case rodirazid::CommandLine::Action::kRefused:
+      std::fprintf(stderr, "rodirazid: unknown argument '%s' (see rodirazid --help)\n",
+                   line.refused.c_str());
+      return rodirazid::kExitBadArguments;
+  }
+  return rodirazid::kExitBadArguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const rodirazid::CommandLine options =
+      rodirazid::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (const int status = AnswerCommandLine(options); status >= 0) return status;
+
   // Without a display the program still runs, on Qt's offscreen platform.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
       std::getenv("WAYLAND_DISPLAY") == nullptr) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   InstallTerminationHandlers();
+  InterruptCallsUntilLoopRuns();
 
-  QApplication app(argc, argv);
+  // The program's own options are read above; Qt is given none.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("rodirazid"));
   QApplication::setApplicationDisplayName(QStringLiteral("Драйвер Lumtra"));
   // The program ends only through the close password or a termination signal; closing a
@@ -62,7 +131,10 @@ int main(int argc, char** argv) {
   rodirazid::MainWindow window;
   rodirazid::TrayIcon tray;
   rodirazid::QtDriverView view(window, clock);
-  auto program = std::make_unique<rodirazid::Program>(clock, loop, view,
+  rodirazid::UnattendedUi unattendedView(view);
+  rodirazid::DriverUi& ui = options.unattended ? static_cast<rodirazid::DriverUi&>(unattendedView)
+                                               : static_cast<rodirazid::DriverUi&>(view);
+  auto program = std::make_unique<rodirazid::Program>(clock, loop, ui,
                                                       rodirazid::ProgramPaths::ForThisProcess());
 
   bool ending = false;
@@ -88,8 +160,14 @@ int main(int argc, char** argv) {
   }
 
   program->Start();
-  window.show();
-  tray.Show();
+  RestartCallsFromNowOn();
+  if (TerminationSignalled()) {
+    std::fputs("rodirazid: termination signal during start-up, ending in order\n", stderr);
+    end();
+  } else {
+    window.show();
+    tray.Show();
+  }
 
   // The dialogs come after the main window; a message asked for during start-up is shown
   // now, before the event loop runs (the dialog's own loop keeps everything going).
