@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
@@ -82,6 +86,52 @@ bool TerminationSignalled() {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+// From the first termination signal until start-up is over, interrupts the main thread's
+// waiting call every 50 ms, so a start-up that meets one waiting call after another still
+// gets through and the program ends in order. The thread takes no signal itself.
+class StartUpInterrupter {
+ public:
+  StartUpInterrupter() : main_(pthread_self()) {
+    sigset_t mask;
+    sigset_t old;
+    sigemptyset(&mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, signal);
+    pthread_sigmask(SIG_BLOCK, &mask, &old);
+    thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~StartUpInterrupter() { Done(); }
+  StartUpInterrupter(const StartUpInterrupter&) = delete;
+  StartUpInterrupter& operator=(const StartUpInterrupter&) = delete;
+
+  // Start-up is over: the thread ends.
+  void Done() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr int kMaxRounds = 1200;  // a minute; start-up takes a fraction of a second
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (int round = 0; round < kMaxRounds; ++round) {
+      if (wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; })) return;
+      if (TerminationSignalled()) pthread_kill(main_, SIGTERM);
+    }
+  }
+
+  const pthread_t main_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // --help and --version answer and end; an argument that is not understood is refused.
 // Returns the exit status, or -1 when the program is to run.
 int AnswerCommandLine(const rodirazid::CommandLine& line) {
@@ -116,6 +166,7 @@ int main(int argc, char** argv) {
   }
   InstallTerminationHandlers();
   InterruptCallsUntilLoopRuns();
+  StartUpInterrupter interrupter;
 
   // The program's own options are read above; Qt is given none.
   int qtArgc = 1;
@@ -160,6 +211,7 @@ int main(int argc, char** argv) {
   }
 
   program->Start();
+  interrupter.Done();
   RestartCallsFromNowOn();
   if (TerminationSignalled()) {
     std::fputs("rodirazid: termination signal during start-up, ending in order\n", stderr);
