@@ -56,6 +56,7 @@ void InstallTerminationHandlers() {
 // SIGHUP (the terminal or session went away) ends it like SIGTERM, unless it was ignored
 // when the program was started (nohup).
 void InterruptCallsUntilLoopRuns() {
+  if (g_signalPipe[1] < 0) return;  // no pipe: the signals keep their default action
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction current {};
     sigaction(signal, nullptr, &current);
