@@ -256,11 +256,10 @@ TEST(Program, EndsInOrderOnSigtermDuringStartUp) {
   Child program(dir.path(), {dir / "rodirazid"}, dir / "program.log",
                 {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "xdg")});
   ASSERT_TRUE(program.Running());
-  // Held in the FIFO's open, or past it when such a file is refused without waiting.
+  // Held in the FIFO's open, or past it (a status line) when such a file is not waited on.
   const std::string wchan = "/proc/" + std::to_string(program.Pid()) + "/wchan";
   ASSERT_TRUE(WaitFor([&] {
-    return ReadText(wchan) == "wait_for_partner" ||
-           ReadText(dir / "program.log").find("rodirazid.que") != std::string::npos;
+    return ReadText(wchan) == "wait_for_partner" || !ReadText(dir / "program.log").empty();
   }, 20s)) << ReadText(dir / "program.log");
   EXPECT_TRUE(program.Stop(20s)) << ReadText(dir / "program.log");
   EXPECT_TRUE(WIFEXITED(program.ExitStatus()) && WEXITSTATUS(program.ExitStatus()) == 0);
