@@ -1,8 +1,11 @@
 #include "csm/csm_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -473,6 +476,79 @@ TEST_F(CsmQueueTest, TheTakenHeadIsCompactedAway) {
   EXPECT_EQ(delivered.size(), static_cast<std::size_t>(n) + 1);
   EXPECT_EQ(delivered.back(), 60000);
   EXPECT_EQ(ReadBytes(que).size(), 0u);
+}
+
+// A compaction whose rename fails leaves the old file in place: whatever the side file says
+// then (written afterwards, or not at all), a restart gives every message not taken.
+TEST_F(CsmQueueTest, ACompactionThatFailsLosesNothing) {
+  const int n = static_cast<int>(CsmJournal::kCompactAtRecords) + 4;
+  std::vector<TChannelEvent> records;
+  for (int i = 0; i < n; ++i) records.push_back(Message(2, static_cast<std::uint16_t>(i)));
+  for (int failingRenames : {1, 2}) {
+    SCOPED_TRACE(failingRenames);
+    TempDir d;
+    const std::string path = d / "rodirazid.que";
+    WriteRecords(path, records);
+    {
+      TCSM_Queue q(loop, clock, path, d / "error.txt");
+      int renames = 0;
+      bool armed = false;  // from the batch whose note compacts
+      q.Journal().SetFaultHook([&](CsmJournal::Op op) {
+        return armed && op == CsmJournal::Op::kRename && renames++ < failingRenames
+                   ? std::make_error_code(std::errc::io_error)
+                   : std::error_code{};
+      });
+      int left = static_cast<int>(CsmJournal::kCompactAtRecords);
+      q.SetOnChannelEvent([&](const TChannelEvent&) {
+        if (left-- <= 0) throw std::runtime_error("crash");
+        armed = left == 0;
+      });
+      q.SetDelivering(true);
+      loop.Advance(100);
+      for (int i = 0; i < 100 && left > 0; ++i) loop.Advance(1);
+      ASSERT_EQ(q.Count(), 4);
+      ASSERT_GE(renames, failingRenames);
+      std::filesystem::copy_file(path, que, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(marker);
+      if (FileExists(path + ".consumed")) std::filesystem::copy_file(path + ".consumed", marker);
+      q.SetDelivering(false);
+    }
+    { auto q = Make(); }
+    const auto got = Numbers(que);
+    EXPECT_EQ(got, failingRenames == 1 ? Range(n - 4, n) : Range(0, n));
+  }
+}
+
+// On a real file system that fills up: messages are refused while nothing can be stored, and
+// taken again once there is room.
+TEST_F(CsmQueueTest, AFullFileSystemRefusesMessagesUntilThereIsRoomAgain) {
+  const std::string mnt = dir / "small";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  {
+    auto q = Make(mnt + "/rodirazid.que");
+    // Fill every block that is left.
+    const std::string filler = mnt + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
+    for (int i = 0; i < 64 && write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    close(fd);
+    EXPECT_FALSE(q->Push(Message(2, 1))) << "nothing to store it in: NAK";
+    EXPECT_EQ(ReadBytes(mnt + "/rodirazid.que").size(), 0u);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_TRUE(q->Push(Message(2, 2)));
+    loop.RunPending();
+    EXPECT_EQ(ReadText(dir / "error.txt"), kLine21);
+    EXPECT_EQ(reports.size(), 2u) << "once when it starts, once when it ends";
+  }
+  EXPECT_EQ(Numbers(mnt + "/rodirazid.que"), (std::vector<int>{2}));
 }
 
 }  // namespace
