@@ -72,6 +72,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
       state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName));
   stationPort_->SetOnReceivePacket(
       [h = stationHandler_.get()](std::span<const std::uint8_t> packet) { h->HandlePacket(packet); });
+  stationPort_->SetOnLineQuiet([h = stationHandler_.get()] { h->HandleLineQuiet(); });
   stationPort_->SetOnStatus(status);
 
   serverLink_ = std::make_unique<ServerLink>(clock_, loop_, ui_, state_, paths_.startDir,
