@@ -32,6 +32,12 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     });
   });
   auto status = [this](const std::string& line) { ui_.ShowStatus(line); };
+  // Any component, on any thread, may fail to write the error log: the operator sees it.
+  SetErrorLogFailureReporter([this, alive](const std::string& line) {
+    loop_.Post([this, alive, line] {
+      if (alive.lock()) ui_.ShowStatus(line);
+    });
+  });
 
   // The CSM queue first: it reloads the messages left at the last end.
   csmQueue_ = std::make_unique<TCSM_Queue>(loop_, clock_, paths_.queueFile, errorLog);
@@ -94,7 +100,10 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
                                          clock_.TickMs());
 }
 
-Program::~Program() { Shutdown(); }
+Program::~Program() {
+  Shutdown();
+  SetErrorLogFailureReporter(nullptr);
+}
 
 void Program::StartCsmRetries() {
   if (csmRetryTimer_ == 0) csmRetryTimer_ = loop_.StartTimer(kCsmRetryMs, [this] { RetryCsm(); });

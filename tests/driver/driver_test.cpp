@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -208,6 +209,23 @@ TEST_F(DriverTest, PortSelectionThatCannotSaveLogs19) {
   EXPECT_EQ(state.ChosenPort, "");
   EXPECT_TRUE(PortReports().empty());
   EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "19\r\n");
+}
+
+// The program shows a failure to write the error log as a status line (any component's: the
+// reporter is the process's).
+TEST_F(DriverTest, AFailureToWriteTheErrorLogIsShown) {
+  std::vector<std::string> shown;
+  SetErrorLogFailureReporter([&](const std::string& line) { shown.push_back(line); });
+  std::filesystem::create_directory(dir / "error.txt");  // cannot be appended to
+  StartDriver();
+  ui.caption = kCaptionStopped;
+  ui.portText = "COM4";
+  state.StartDir = dir / "missing";  // the settings file cannot be written there
+  driver->PortListSelect();
+  SetErrorLogFailureReporter(nullptr);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("ошибка №19"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find(dir / "error.txt"), std::string::npos) << shown[0];
 }
 
 TEST_F(DriverTest, StartOpensAFreePortAndReportsItOnce) {
