@@ -83,9 +83,8 @@ void StationPacketHandler::HandleLineQuiet() {
     if (!hex.empty()) hex += ' ';
     hex += HexPair(b);
   }
-  view_.ShowStatus("Станция: " + std::to_string(rest.size()) +
-                   " байт не составили сообщения из 12 байт и не обработаны: " + hex +
-                   " (они есть в журнале приёма).");
+  view_.ShowStatus("Станция: байты без целого сообщения не обработаны (байтов: " +
+                   std::to_string(rest.size()) + "): " + hex + ". Они есть в журнале приёма.");
 }
 
 void StationPacketHandler::Capture(std::span<const std::uint8_t> packet) {

@@ -192,7 +192,7 @@ TEST_F(StationHandlerTest, NoiseIsReportedAndCostsAtMostTheDamagedMessage) {
   handler.HandlePacket(Hex("FF 00 7E"));
   handler.HandleLineQuiet();
   ASSERT_EQ(view.statusLines.size(), 1u);
-  EXPECT_NE(view.statusLines[0].find("3 байт"), std::string::npos) << view.statusLines[0];
+  EXPECT_NE(view.statusLines[0].find("(байтов: 3)"), std::string::npos) << view.statusLines[0];
   EXPECT_NE(view.statusLines[0].find("FF 00 7E"), std::string::npos) << view.statusLines[0];
   handler.HandlePacket(a);
   handler.HandleLineQuiet();
@@ -205,7 +205,7 @@ TEST_F(StationHandlerTest, NoiseIsReportedAndCostsAtMostTheDamagedMessage) {
   handler.HandlePacket(c);
   EXPECT_EQ(objects(), (std::vector<std::int32_t>{190123, 190789}));
   ASSERT_EQ(view.statusLines.size(), 2u);
-  EXPECT_NE(view.statusLines[1].find("7 байт"), std::string::npos) << view.statusLines[1];
+  EXPECT_NE(view.statusLines[1].find("(байтов: 7)"), std::string::npos) << view.statusLines[1];
 
   // A stray byte glued to the front of a message damages that message: its last byte is
   // left over and reported, and the message after the quiet line is whole.
@@ -219,7 +219,7 @@ TEST_F(StationHandlerTest, NoiseIsReportedAndCostsAtMostTheDamagedMessage) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3], 190456);
   ASSERT_EQ(view.statusLines.size(), 3u);
-  EXPECT_NE(view.statusLines[2].find("1 байт"), std::string::npos) << view.statusLines[2];
+  EXPECT_NE(view.statusLines[2].find("(байтов: 1)"), std::string::npos) << view.statusLines[2];
   // Nothing held, nothing to report.
   handler.HandleLineQuiet();
   EXPECT_EQ(view.statusLines.size(), 3u);
