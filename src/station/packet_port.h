@@ -222,8 +222,8 @@ class PacketSerialPort {
   MainLoop::WatchId watch_ = 0;
   MainLoop::TimerId reopenTimer_ = 0;
   std::error_code lastConnectError_;
-  std::uint32_t lastSeenTick_ = 0;   // tick of the last poll that found bytes waiting
-  bool quietOwed_ = false;           // packets were delivered since the last quiet notice
+  std::uint32_t lastSeenTick_ = 0;  // tick of the last poll that found bytes waiting
+  bool quietOwed_ = false;          // packets were delivered since the last quiet notice
   MainLoop::TimerId quietTimer_ = 0;
 };
 

@@ -27,7 +27,8 @@ void DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize> m,
                           std::int32_t firstNumber, DateTime now, TEventRecord& out) {
   // Object: the first three digits of b5 b6.
   const std::string object = (HexPair(m[5]) + HexPair(m[6])).substr(0, 3);
-  out.ObjectNumber = ObjectNumberFrom(firstNumber, IsDecimalText(object) ? DecimalValue(object) : 0);
+  out.ObjectNumber =
+      ObjectNumberFrom(firstNumber, IsDecimalText(object) ? DecimalValue(object) : 0);
 
   // Event code: the low digit of b6 and the high digit of b7, letters kept as they are.
   const std::string code = (HexPair(m[6]) + HexPair(m[7])).substr(1, 2);

@@ -301,8 +301,7 @@ TEST_F(DriverTest, UnattendedStartWaitsForAMissingPortAndNeverWritesTheSettings)
   EXPECT_TRUE(port->IsConnected());
   EXPECT_EQ(ui.statusLines.back(), "Порт COM7 открыт.");
   EXPECT_EQ(ui.statusLines.size(), 2u);
-  EXPECT_EQ(PortReports(),
-            (std::vector<std::pair<std::string, int>>{{"COM7", 0}, {"COM7", 1}}));
+  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM7", 0}, {"COM7", 1}}));
   EXPECT_TRUE(state.portReport.Get().stationPortOpen);
   loop.Advance(10000);  // no more tries
   EXPECT_EQ(ui.statusLines.size(), 2u);
@@ -353,8 +352,9 @@ TEST_F(DriverTest, EndingReadsWhatWaitsOnTheLineBeforeClosing) {
   ASSERT_TRUE(port->IsConnected());
   std::vector<std::uint8_t> received;
   int quiet = 0;
-  port->SetOnReceivePacket(
-      [&](std::span<const std::uint8_t> p) { received.insert(received.end(), p.begin(), p.end()); });
+  port->SetOnReceivePacket([&](std::span<const std::uint8_t> p) {
+    received.insert(received.end(), p.begin(), p.end());
+  });
   port->SetOnLineQuiet([&] { ++quiet; });
   const std::vector<std::uint8_t> bytes(30, 0x42);
   com3.Send(bytes);

@@ -1,11 +1,9 @@
 // The packet port over real pseudo-terminals, on the poll()-based main loop.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
-#include <ctime>
-#include <thread>
+#include <memory>
 
 #include "platform/poll_loop.h"
 #include "pty.h"
@@ -125,30 +123,25 @@ class PtyStreamTest : public PtyPortTest {
     return bytes;
   }
 
-  // Writes the bytes on the terminal at the pace of a 9600 bit/s line, ten bits a byte, from
-  // a thread of its own.
-  std::thread SendAtLinePace(std::vector<std::uint8_t> bytes) {
-    return std::thread([this, bytes = std::move(bytes)] {
-      timespec t{};
-      clock_gettime(CLOCK_MONOTONIC, &t);
-      for (std::uint8_t b : bytes) {
-        pty.Send({b});
-        t.tv_nsec += 1041667;
-        if (t.tv_nsec >= 1000000000) {
-          t.tv_nsec -= 1000000000;
-          ++t.tv_sec;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-        }
-      }
+  // Writes the bytes on the terminal a byte a millisecond, about the pace of a 9600 bit/s
+  // line, from the main loop itself: a test process that is held up holds the writer up as
+  // well, so that it never leaves a gap inside a message that the port would take for a
+  // quiet line.
+  void SendAtLinePace(std::vector<std::uint8_t> bytes) {
+    auto next = std::make_shared<std::size_t>(0);
+    writer = loop.StartTimer(1, [this, bytes = std::move(bytes), next] {
+      pty.Send({bytes[(*next)++]});
+      if (*next == bytes.size()) loop.KillTimer(writer);
     });
   }
+  MainLoop::TimerId writer = 0;
 
   std::vector<std::int32_t> Objects() const {
     std::vector<std::int32_t> out;
     for (const auto& f : link.frames()) {
       out.push_back(TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20))
-                        .ObjectNumber - 190000);
+                        .ObjectNumber -
+                    190000);
     }
     return out;
   }
@@ -166,10 +159,8 @@ class PtyStreamTest : public PtyPortTest {
 // one of them arrives, in order.
 TEST_F(PtyStreamTest, ABurstAtFullLineSpeedLosesNoMessage) {
   ASSERT_TRUE(port.Connect());
-  std::thread sender = SendAtLinePace(Messages(40));  // 480 bytes, half a second
-  const bool all = WaitForRecords(40);
-  sender.join();
-  ASSERT_TRUE(all) << link.frames().size();
+  SendAtLinePace(Messages(40));  // 480 bytes, half a second
+  ASSERT_TRUE(WaitForRecords(40)) << link.frames().size();
   EXPECT_EQ(Objects(), Numbered(40));
   EXPECT_GT(packets.size(), 1u);
   EXPECT_TRUE(view.statusLines.empty());
@@ -184,7 +175,8 @@ TEST_F(PtyStreamTest, AStalledLoopLosesNoMessage) {
   ASSERT_TRUE(WaitForRecords(1));
   auto backlog = Messages(31);
   backlog.erase(backlog.begin(), backlog.begin() + 12);
-  SendAtLinePace(backlog).join();  // the loop does not run meanwhile
+  pty.Send(backlog);  // the loop does not run meanwhile
+  ASSERT_TRUE(testing::WaitForBytes(device.Fd(), 360, 10s));
   ASSERT_TRUE(WaitForRecords(31)) << link.frames().size();
   EXPECT_EQ(Objects(), Numbered(31));
   EXPECT_EQ(packets[1].size(), 256u);  // 360 bytes waited: 256, then the rest

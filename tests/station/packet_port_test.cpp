@@ -442,7 +442,7 @@ TEST_F(PacketPortTest, QuietLineIsNoticedOncePerRunOfPackets) {
 TEST_F(PacketPortTest, DrainDeliversWhatWaitsAtOnce) {
   ConnectAt(1000);
   PlayUntil(20, {{5, 12}, {15, 100}});  // the clock runs since 10
-  device.Arrive(300);                    // and more came before the next poll
+  device.Arrive(300);                   // and more came before the next poll
   ASSERT_TRUE(packets.empty());
   port.Drain();
   EXPECT_EQ(Shape(packets),

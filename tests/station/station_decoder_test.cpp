@@ -69,10 +69,8 @@ TEST(DecodeStationMessage, ObjectNumberWrapsAtTheLimits) {
   } cases[] = {
       {214748, "99 90 00 00 00", 2147480999},   // the largest that fits
       {214749, "00 00 00 00 00", -2147477296},  // 2147490000 wraps
-      {214749, "99 90 00 00 00", -2147476297},
-      {-214749, "00 00 00 00 00", 2147477296},
-      {INT32_MAX, "00 00 00 00 00", -10000},
-      {INT32_MIN, "99 90 00 00 00", 999},
+      {214749, "99 90 00 00 00", -2147476297}, {-214749, "00 00 00 00 00", 2147477296},
+      {INT32_MAX, "00 00 00 00 00", -10000},   {INT32_MIN, "99 90 00 00 00", 999},
   };
   for (const auto& c : cases) {
     const auto m = Message(c.bytes);
@@ -136,9 +134,14 @@ TEST_F(StationHandlerTest, EverySplitOfTheStreamGivesTheSameRecords) {
 
   // Packet sizes, repeated until the stream ends; a pair {k, 0} cuts once at offset k.
   std::vector<std::pair<std::string, std::vector<std::size_t>>> splits = {
-      {"1-byte packets", {1}},     {"11-byte packets", {11}},   {"12-byte packets", {12}},
-      {"13-byte packets", {13}},   {"256-byte packets", {256}}, {"260-byte packets", {260}},
-      {"18, 30 and 5 bytes", {18, 30, 5}}, {"one packet", {stream.size()}},
+      {"1-byte packets", {1}},
+      {"11-byte packets", {11}},
+      {"12-byte packets", {12}},
+      {"13-byte packets", {13}},
+      {"256-byte packets", {256}},
+      {"260-byte packets", {260}},
+      {"18, 30 and 5 bytes", {18, 30, 5}},
+      {"one packet", {stream.size()}},
   };
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
     splits.push_back({"cut at " + std::to_string(cut), {cut, stream.size()}});
