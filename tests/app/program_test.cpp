@@ -271,15 +271,19 @@ TEST(Program, UnattendedStartWaitsForALateStationDeviceAndEndsOnSighup) {
       20s))
       << ReadText(dir / "program.log");
 
-  Child station(work, {STATION_SIM_PATH, "--link", dir / "station-tty", "123,45,678,25"},
+  // A message every 300 ms once the device is opened: another program on a busy machine that
+  // probes pseudo-terminals by number may still open this one first and take a message.
+  Child station(work,
+                {STATION_SIM_PATH, "--link", dir / "station-tty", "--random", "0", "--interval",
+                 "300"},
                 dir / "station.log");
   EXPECT_TRUE(WaitFor(
       [&] {
         return ReadText(dir / "program.log").find("Порт COM7 открыт.") != std::string::npos &&
-               ReadText(dir / "server.log").find("ObjectNumber=190123") != std::string::npos;
+               ReadText(dir / "server.log").find("StationRecordType seq=") != std::string::npos;
       },
       30s))
-      << ReadText(dir / "program.log") << ReadText(dir / "server.log");
+      << ReadText(dir / "program.log") << ReadText(dir / "station.log");
   EXPECT_EQ(ReadText(dir / "rodirazid.ini"), ini);
 
   EXPECT_TRUE(program.Stop(20s, SIGHUP)) << ReadText(dir / "program.log");
