@@ -30,8 +30,9 @@
 
 namespace {
 
-// SIGTERM and SIGINT (system shutdown, service stop, Ctrl-C) end the program in order: the
-// handler only writes a byte into this pipe, and the main loop does the rest.
+// SIGTERM, SIGINT and SIGHUP (system shutdown, service stop, Ctrl-C, the terminal closed) end
+// the program in order: the handler only writes a byte into this pipe, and the main loop
+// does the rest.
 int g_signalPipe[2] = {-1, -1};
 
 void OnTerminate(int) {
@@ -47,6 +48,7 @@ void InstallTerminationHandlers() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 // A termination signal during start-up, before the event loop runs, must still end the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -21,7 +22,14 @@ inline constexpr std::int32_t kErrorCsmMessageNotStored = 21;  // a CSM message 
 inline constexpr std::int32_t kErrorPortSelection = 19;    // saving or reporting the chosen port
 
 // Appends one line to the log at `path`, creating it when missing. Any thread: the line goes
-// out in one append. A failure comes back to the caller.
+// out in one append. A failure comes back to the caller and goes to the failure reporter.
 std::error_code WriteErrorLog(const std::string& path, std::int32_t number);
+
+// Receives one operator-readable line (UTF-8) whenever a line cannot be written to the error
+// log, so that the failure is shown instead of lost with the log. One for the process, set
+// by the program (empty: nothing is reported); it is called on the thread that wrote, so it
+// must be safe to call from any thread.
+using ErrorLogFailureReporter = std::function<void(const std::string&)>;
+void SetErrorLogFailureReporter(ErrorLogFailureReporter reporter);
 
 }  // namespace rodirazid

@@ -15,6 +15,13 @@ namespace rodirazid {
 inline constexpr std::uint32_t StationRecordType = 0x03000020;  // TEventRecord, 20 bytes
 inline constexpr std::uint32_t CsmRecordType = 0x03000038;      // TCsmEventRecord, 29 bytes
 
+// An object number: FirstNumber × 10000 plus the number the input carries. The arithmetic is
+// 32-bit signed and wraps as two's complement, so that no setting can make it undefined.
+inline std::int32_t ObjectNumberFrom(std::int32_t firstNumber, std::int32_t number) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(firstNumber) * 10000u +
+                                   static_cast<std::uint32_t>(number));
+}
+
 // A short text of at most four characters as records carry it: a length byte, then four
 // character bytes, positions beyond the length zero.
 struct EventCodeText {

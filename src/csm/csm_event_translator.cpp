@@ -148,9 +148,9 @@ void CsmEventTranslator::OnSilenceCode() {
 }
 
 void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
-  const std::int32_t base = state_.FirstNumber * 10000;
+  const std::int32_t first = state_.FirstNumber;
   TCsmEventRecord r;
-  r.ObjectNumber = (event.ObjectNumber == 0xFFFF ? 0 : event.ObjectNumber) + base;
+  r.ObjectNumber = ObjectNumberFrom(first, event.ObjectNumber == 0xFFFF ? 0 : event.ObjectNumber);
   r.LeadByte = event.LeadByte;
   r.ExtraWord = event.ExtraWord;
   r.MessageObject = event.ObjectNumber;
@@ -174,10 +174,10 @@ void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
     const std::int32_t replacement = ReadIniInteger(
         iniPath, "Modify", std::to_string(r.MessageObject) + "-" + std::to_string(n), -1);
     if (replacement == -1) {
-      r.ObjectNumber = r.MessageObject + base;
+      r.ObjectNumber = ObjectNumberFrom(first, r.MessageObject);
       r.CodeDetail = mask;
     } else {
-      r.ObjectNumber = replacement + base;
+      r.ObjectNumber = ObjectNumberFrom(first, replacement);
       r.CodeDetail = static_cast<std::uint8_t>(n);
     }
     Keep(r);

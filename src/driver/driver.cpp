@@ -30,6 +30,7 @@ Driver::Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi&
 
 Driver::~Driver() {
   if (tickTimer_ != 0) loop_.KillTimer(tickTimer_);
+  StopAutoStartRetries();
 }
 
 std::string Driver::SettingsPath() const { return JoinPath(state_.StartDir, kSettingsFileName); }
@@ -72,22 +73,51 @@ void Driver::Start() {
   tickTimer_ = loop_.StartTimer(kTickMs, [this] { Tick(); });
 
   // An alarm receiver that restarts after a power cut must receive again unattended.
-  if (ReadIniInteger(ini, "main", "AutoStart", 0) != 0) {
-    const std::string port = ReadIniText(ini, "main", "ComPort", "");
-    state_.ChosenPort = port;
-    state_.portReport.SetChosenPort(port);
-    if (StartStationPort(port)) {
-      ui_.SetStartStopCaption(kCaptionRunning);
-      ui_.SetPortControlsEnabled(false);
-      ReportPort();
-    } else {
-      ui_.SetStartStopCaption(kCaptionStopped);
-      ui_.SetPortControlsEnabled(true);
-      ReportPort();
-      ui_.ShowMessageText(kPortBusyText);
-      RescanButtonClick();
-    }
+  if (ReadIniInteger(ini, "main", "AutoStart", 0) != 0) AutoStart(ini);
+}
+
+void Driver::AutoStart(const std::string& ini) {
+  const std::string port = ReadIniText(ini, "main", "ComPort", "");
+  state_.ChosenPort = port;
+  state_.portReport.SetChosenPort(port);
+  if (port.empty()) {
+    // Nothing to wait for: the operator has to choose.
+    ui_.SetStartStopCaption(kCaptionStopped);
+    ui_.SetPortControlsEnabled(true);
+    ui_.ShowStatus("Автозапуск: порт станции не выбран ([main] ComPort пуст).");
+    return;
   }
+  ui_.SetStartStopCaption(kCaptionRunning);
+  ui_.SetPortControlsEnabled(false);
+  if (!StartStationPort(port)) {
+    // Nobody may be at the machine (a reboot after a power cut, a USB adapter that comes up
+    // late): keep the setting as it is and wait for the device, as for one that vanished.
+    // The operator can still stop, scan and choose another port.
+    const std::error_code why = parts_.stationPort.LastConnectError();
+    const std::string reason = why == std::errc::no_such_file_or_directory ? "устройства нет"
+                               : why == std::errc::device_or_resource_busy
+                                   ? "занят другой программой"
+                                   : why.message();
+    ui_.ShowStatus("Порт " + port + " не открыт: " + reason +
+                   ". Попытка открыть его снова каждые " + std::to_string(kStationRetryMs / 1000) +
+                   " с.");
+    autoStartTimer_ = loop_.StartTimer(kStationRetryMs, [this] { RetryAutoStart(); });
+  }
+  ReportPort();
+}
+
+void Driver::RetryAutoStart() {
+  // No purge: what the receiver sent since the device came up is kept.
+  if (!StartStationPort(state_.ChosenPort, PacketSerialPort::Waiting::kKeep)) return;
+  StopAutoStartRetries();
+  ui_.ShowStatus("Порт " + state_.ChosenPort + " открыт.");
+  ReportPort();
+}
+
+void Driver::StopAutoStartRetries() {
+  if (autoStartTimer_ == 0) return;
+  loop_.KillTimer(autoStartTimer_);
+  autoStartTimer_ = 0;
 }
 
 void Driver::WarnIfSpoolDirectoryMissing() {
@@ -101,18 +131,30 @@ void Driver::WarnIfSpoolDirectoryMissing() {
                  "\" не существует: пока нет связи с сервером, записи не сохраняются.");
 }
 
-bool Driver::StartStationPort(const std::string& port) {
+bool Driver::StartStationPort(const std::string& port, PacketSerialPort::Waiting waiting) {
   auto& station = parts_.stationPort;
   station.SetPortName(kDevicePrefix + port);
   bool ok = false;
   try {
-    ok = station.Connect();
+    ok = station.Connect(waiting);
   } catch (const std::exception&) {
     ok = false;
   }
-  if (ok) station.SetDtr(true);
+  if (ok) {
+    station.SetDtr(true);
+    // The silence watch counts from the moment the port can hear the station.
+    state_.LastStationPacketTime = clock_.Now();
+    silenceShown_ = false;
+  }
   state_.portReport.SetStationPortOpen(station.IsConnected());
   return ok;
+}
+
+void Driver::StopStationPort() {
+  auto& station = parts_.stationPort;
+  if (!station.IsConnected()) return;
+  station.Drain();
+  station.Disconnect();
 }
 
 bool Driver::RequestClose() {
@@ -130,12 +172,12 @@ void Driver::EndProgram() {
     loop_.KillTimer(tickTimer_);
     tickTimer_ = 0;
   }
-  if (parts_.stationPort.IsConnected()) parts_.stationPort.Disconnect();
+  StopAutoStartRetries();
+  StopStationPort();
   state_.portReport.SetStationPortOpen(false);
 }
 
 void Driver::StartStopButtonClick() {
-  auto& station = parts_.stationPort;
   if (ui_.StartStopCaption() != kCaptionRunning) {
     if (StartStationPort(ui_.PortListText())) {
       ui_.SetStartStopCaption(kCaptionRunning);
@@ -145,7 +187,8 @@ void Driver::StartStopButtonClick() {
       RescanButtonClick();
     }
   } else if (ui_.AskPassword() == kPasswordAccepted) {
-    if (station.IsConnected()) station.Disconnect();
+    StopAutoStartRetries();
+    StopStationPort();
     state_.portReport.SetStationPortOpen(false);
     ui_.SetStartStopCaption(kCaptionStopped);
     ui_.SetPortControlsEnabled(true);

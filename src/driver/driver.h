@@ -58,11 +58,19 @@ class Driver {
   void Tick();
 
   static constexpr std::uint32_t kTickMs = 200;
+  // How often an unattended start tries again a station port it could not open.
+  static constexpr std::uint32_t kStationRetryMs = 3000;
 
  private:
   std::string SettingsPath() const;
   void WarnIfSpoolDirectoryMissing();
-  bool StartStationPort(const std::string& port);  // name, Connect, DTR; true when open
+  // Name, Connect, DTR, a fresh silence watch; true when open.
+  bool StartStationPort(const std::string& port,
+                        PacketSerialPort::Waiting waiting = PacketSerialPort::Waiting::kPurge);
+  void AutoStart(const std::string& ini);
+  void RetryAutoStart();
+  void StopAutoStartRetries();
+  void StopStationPort();  // decodes what already waits on the line, then closes it
   void ReportPort();
   void WatchStation();
 
@@ -74,6 +82,7 @@ class Driver {
   const std::string errorLogPath_;
   const std::uint64_t passwordSeed_;
   MainLoop::TimerId tickTimer_ = 0;
+  MainLoop::TimerId autoStartTimer_ = 0;  // an unattended start waits for its port
   bool silenceShown_ = false;
 };
 

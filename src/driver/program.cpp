@@ -57,6 +57,12 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     });
   });
   auto status = [this](const std::string& line) { ui_.ShowStatus(line); };
+  // Any component, on any thread, may fail to write the error log: the operator sees it.
+  SetErrorLogFailureReporter([this, alive](const std::string& line) {
+    loop_.Post([this, alive, line] {
+      if (alive.lock()) ui_.ShowStatus(line);
+    });
+  });
 
   // The CSM queue first: it reloads the messages left at the last end.
   csmQueue_ = std::make_unique<TCSM_Queue>(loop_, clock_, paths_.queueFile, errorLog);
@@ -100,6 +106,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
       state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName));
   stationPort_->SetOnReceivePacket(
       [h = stationHandler_.get()](std::span<const std::uint8_t> packet) { h->HandlePacket(packet); });
+  stationPort_->SetOnLineQuiet([h = stationHandler_.get()] { h->HandleLineQuiet(); });
   stationPort_->SetOnStatus(status);
 
   serverLink_ = std::make_unique<ServerLink>(clock_, loop_, ui_, state_, paths_.startDir,
@@ -121,7 +128,10 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
                                          clock_.TickMs());
 }
 
-Program::~Program() { Shutdown(); }
+Program::~Program() {
+  Shutdown();
+  SetErrorLogFailureReporter(nullptr);
+}
 
 void Program::StartCsmRetries() {
   if (csmRetryTimer_ == 0) csmRetryTimer_ = loop_.StartTimer(kCsmRetryMs, [this] { RetryCsm(); });

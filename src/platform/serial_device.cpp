@@ -62,12 +62,23 @@ std::error_code TermiosSerialDevice::Open(const std::string& path) {
     close(fd);
     return std::make_error_code(std::errc::not_a_stream);
   }
+  // The lock only keeps out programs that ask for it; the terminal's exclusive mode makes
+  // any other open() of the device fail with EBUSY, so that no other program can read the
+  // bytes away from us (root is let through all the same).
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    const std::error_code error = LastError();
+    close(fd);
+    return error;
+  }
   fd_ = fd;
   return {};
 }
 
 void TermiosSerialDevice::Close() {
   if (fd_ < 0) return;
+  // Exclusive mode belongs to the terminal, not to our descriptor: give it back first. A
+  // device that has gone away refuses, which does not matter.
+  (void)ioctl(fd_, TIOCNXCL);
   close(fd_);  // releases the lock too
   fd_ = -1;
 }

@@ -59,7 +59,13 @@ PacketSerialPort::PacketSerialPort(SerialDevice& device, const Clock& clock, Mai
   ResizeBuffer();
 }
 
-PacketSerialPort::~PacketSerialPort() { Disconnect(); }
+PacketSerialPort::~PacketSerialPort() {
+  // Whoever set the handlers may be gone already.
+  onReceivePacket_ = nullptr;
+  onLineQuiet_ = nullptr;
+  onStatus_ = nullptr;
+  Disconnect();
+}
 
 // ---- properties -------------------------------------------------------------------------
 
@@ -192,21 +198,27 @@ void PacketSerialPort::ReapplyIfConnected() {
   if (connected_ && device_.IsOpen()) ApplyLineSettings(true);
 }
 
-bool PacketSerialPort::Connect() {
+bool PacketSerialPort::Connect(Waiting waiting) {
   if (connected_) return true;
+  lastConnectError_ = {};
   try {
-    if (device_.Open(ResolveDeviceName(portName_, settingsPath_))) return false;
-    if (!ApplyLineSettings(true)) {
+    if ((lastConnectError_ = device_.Open(ResolveDeviceName(portName_, settingsPath_)))) {
+      return false;
+    }
+    if (!ApplyLineSettings(waiting == Waiting::kPurge)) {
       device_.Close();
+      lastConnectError_ = std::make_error_code(std::errc::invalid_argument);
       return false;
     }
   } catch (const std::exception&) {
     // Reading the settings file can fail only for lack of memory; the port stays closed.
     if (device_.IsOpen()) device_.Close();
+    lastConnectError_ = std::make_error_code(std::errc::not_enough_memory);
     return false;
   }
   connectedName_ = portName_;
   dtr_.reset();
+  quietOwed_ = false;
   gridStart_ = clock_.TickMs();
   gridInterval_ = pollInterval_;
   ++session_;
@@ -218,6 +230,7 @@ bool PacketSerialPort::Connect() {
 void PacketSerialPort::Disconnect() {
   StopPolling();
   StopWatching();
+  StopQuietWatch();
   if (reopenTimer_ != 0) {
     loop_.KillTimer(reopenTimer_);
     reopenTimer_ = 0;
@@ -225,6 +238,25 @@ void PacketSerialPort::Disconnect() {
   if (device_.IsOpen()) device_.Close();
   if (connected_) ++session_;
   connected_ = false;
+  // The line has closed: nothing more can complete what was delivered.
+  NotifyQuiet();
+}
+
+void PacketSerialPort::Drain() {
+  if (!connected_ || !device_.IsOpen()) return;
+  const std::uint64_t session = session_;
+  std::size_t n = 0;
+  if (device_.BytesWaiting(n) || n == 0) return;
+  // Only what waits now: bytes that keep coming must not hold the stop up.
+  const std::size_t chunk =
+      packetSize_ > 0 ? static_cast<std::size_t>(packetSize_) : buffer_.size();
+  while (n > 0 && session == session_) {
+    std::size_t got = 0;
+    if (device_.Read(buffer_.data(), std::min(n, chunk), got) || got == 0) break;
+    n -= std::min(n, got);
+    Deliver(got);
+  }
+  if (session == session_) packetStartTick_ = kNoPacketMark;
 }
 
 void PacketSerialPort::SetDtr(bool on) {
@@ -285,6 +317,7 @@ void PacketSerialPort::Poll() {
     if (IsGone(error)) return OnDeviceLost(error);
     n = 0;  // a failed query counts as an empty queue
   }
+  if (n > 0) lastSeenTick_ = clock_.TickMs();
 
   // Reads only while the device this poll started with is still open: the packet handler
   // may have disconnected. A read that cannot be made counts as a failed one.
@@ -333,14 +366,61 @@ void PacketSerialPort::Poll() {
   if (session == session_ && packetStartTick_ == kNoPacketMark) {
     StopPolling();
     WatchDevice();
+    ArmQuietWatch();
   }
 }
 
 void PacketSerialPort::Deliver(std::size_t size) {
+  quietOwed_ = true;
   if (!onReceivePacket_) return;
   // A failure in the handler must not stop the poll; it is shown and the next packet goes on.
   try {
     onReceivePacket_(std::span<const std::uint8_t>(buffer_.data(), size));
+  } catch (const std::exception& e) {
+    Report(std::string("Ошибка при обработке пакета: ") + e.what());
+  } catch (...) {
+    Report("Ошибка при обработке пакета.");
+  }
+}
+
+// ---- the quiet line ----------------------------------------------------------------------
+
+void PacketSerialPort::ArmQuietWatch() {
+  StopQuietWatch();
+  if (!quietOwed_ || !onLineQuiet_ || packetTimeout_ <= 0) return;
+  // Due just after PacketTimeout ms have passed since bytes were last seen.
+  const std::uint32_t since = clock_.TickMs() - lastSeenTick_;
+  const auto timeout = static_cast<std::uint32_t>(packetTimeout_);
+  const std::uint32_t delay = since > timeout ? 1 : timeout + 1 - since;
+  quietTimer_ = loop_.StartTimer(delay, [this] { CheckQuiet(); });
+}
+
+void PacketSerialPort::StopQuietWatch() {
+  if (quietTimer_ == 0) return;
+  loop_.KillTimer(quietTimer_);
+  quietTimer_ = 0;
+}
+
+void PacketSerialPort::CheckQuiet() {
+  StopQuietWatch();
+  if (!connected_ || !device_.IsOpen()) return;
+  // Bytes that are waiting, or a packet clock that runs, are not quiet; the polls that
+  // handle them arm the watch again when they are done.
+  if (pollTimer_ != 0 || packetStartTick_ != kNoPacketMark) return;
+  std::size_t n = 0;
+  if (!device_.BytesWaiting(n) && n > 0) return;
+  if (clock_.TickMs() - lastSeenTick_ <= static_cast<std::uint32_t>(packetTimeout_)) {
+    return ArmQuietWatch();
+  }
+  NotifyQuiet();
+}
+
+void PacketSerialPort::NotifyQuiet() {
+  if (!quietOwed_) return;
+  quietOwed_ = false;
+  if (!onLineQuiet_) return;
+  try {
+    onLineQuiet_();
   } catch (const std::exception& e) {
     Report(std::string("Ошибка при обработке пакета: ") + e.what());
   } catch (...) {
@@ -353,6 +433,7 @@ void PacketSerialPort::Deliver(std::size_t size) {
 void PacketSerialPort::OnDeviceLost(std::error_code error) {
   StopPolling();
   StopWatching();
+  StopQuietWatch();
   device_.Close();
   // Whatever was waiting went with the device; the reopened one starts a fresh clock.
   packetStartTick_ = kNoPacketMark;
@@ -362,6 +443,8 @@ void PacketSerialPort::OnDeviceLost(std::error_code error) {
   }
   Report("Порт " + ShownName() + " потерян: " + ReasonText(error) +
          ". Попытка открыть его снова каждые " + IntervalText(reopenInterval_) + ".");
+  // The line broke off: nothing more can complete what was delivered.
+  NotifyQuiet();
 }
 
 void PacketSerialPort::TryReopen() {

@@ -52,6 +52,11 @@ inline constexpr std::uint32_t kNoPacketMark = 0xFFFFFFFFu;
 // ReopenInterval ms, resolving the name afresh each time, and reports when it is back. It
 // stays connected all along, so only Disconnect ends the tries.
 //
+// The line goes quiet when no byte has been seen for more than PacketTimeout ms after the
+// last packet; the port then calls OnLineQuiet once (also when the line closes: Disconnect,
+// a lost device), so that a consumer that joins packets into messages can give up an
+// incomplete one.
+//
 // Main thread only, except IsConnected, which any thread may call.
 class PacketSerialPort {
  public:
@@ -61,6 +66,11 @@ class PacketSerialPort {
   using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
   // One operator-readable line (UTF-8), for the window's status lines.
   using StatusHandler = std::function<void(const std::string&)>;
+  // The line went quiet or closed after the packets delivered so far. The handler may call
+  // Disconnect.
+  using QuietHandler = std::function<void()>;
+  // What Connect does with bytes that waited on the line before it.
+  enum class Waiting : std::uint8_t { kPurge, kKeep };
 
   // `settingsPath` is the settings file whose [Ports] section maps port names to devices.
   PacketSerialPort(SerialDevice& device, const Clock& clock, MainLoop& loop,
@@ -72,10 +82,17 @@ class PacketSerialPort {
   // True at once if already connected (also while a lost device is being reopened).
   // Otherwise opens PortName, applies the line settings (which purges both directions) and
   // starts the poll; false, and closed, when the device is missing, busy or refuses them.
-  bool Connect();
+  // With Waiting::kKeep nothing is purged, as when a lost device is reopened.
+  bool Connect(Waiting waiting = Waiting::kPurge);
+  // Why the last Connect failed (empty after a success).
+  std::error_code LastConnectError() const { return lastConnectError_; }
   // Stops the poll and any reopening and closes the device. PacketStartTick keeps its value.
   // Does nothing on a closed port.
   void Disconnect();
+  // Reads what waits on the line now and delivers it at once, in packets of at most
+  // PacketSize, without waiting for the packet clock: for an orderly stop, just before
+  // Disconnect, so that nothing the receiver has already sent is lost.
+  void Drain();
   // From a successful Connect until Disconnect. Any thread.
   bool IsConnected() const { return connected_.load(); }
   // Whether the device itself is open now (false while a lost device is being reopened).
@@ -85,6 +102,7 @@ class PacketSerialPort {
 
   void SetOnReceivePacket(PacketHandler handler) { onReceivePacket_ = std::move(handler); }
   void SetOnStatus(StatusHandler handler) { onStatus_ = std::move(handler); }
+  void SetOnLineQuiet(QuietHandler handler) { onLineQuiet_ = std::move(handler); }
 
   // Properties. Writes to PortName, PortSelect, InQueueSize and OutQueueSize are ignored
   // while connected; a line setting written while connected is applied at once.
@@ -155,6 +173,10 @@ class PacketSerialPort {
   void StopPolling();
   void Poll();
   void Deliver(std::size_t size);
+  void ArmQuietWatch();
+  void StopQuietWatch();
+  void CheckQuiet();
+  void NotifyQuiet();
 
   void OnDeviceLost(std::error_code error);
   void TryReopen();
@@ -186,6 +208,7 @@ class PacketSerialPort {
 
   PacketHandler onReceivePacket_;
   StatusHandler onStatus_;
+  QuietHandler onLineQuiet_;
 
   std::vector<std::uint8_t> buffer_;  // InQueueSize bytes; every packet is read into its start
   std::uint32_t packetStartTick_ = kNoPacketMark;
@@ -198,6 +221,10 @@ class PacketSerialPort {
   MainLoop::TimerId pollTimer_ = 0;
   MainLoop::WatchId watch_ = 0;
   MainLoop::TimerId reopenTimer_ = 0;
+  std::error_code lastConnectError_;
+  std::uint32_t lastSeenTick_ = 0;  // tick of the last poll that found bytes waiting
+  bool quietOwed_ = false;          // packets were delivered since the last quiet notice
+  MainLoop::TimerId quietTimer_ = 0;
 };
 
 }  // namespace rodirazid

@@ -25,11 +25,10 @@ int DecimalValue(std::string_view digits) {
 
 void DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize> m,
                           std::int32_t firstNumber, DateTime now, TEventRecord& out) {
-  const std::int32_t base = firstNumber * 10000;
-
   // Object: the first three digits of b5 b6.
   const std::string object = (HexPair(m[5]) + HexPair(m[6])).substr(0, 3);
-  out.ObjectNumber = IsDecimalText(object) ? DecimalValue(object) + base : base;
+  out.ObjectNumber =
+      ObjectNumberFrom(firstNumber, IsDecimalText(object) ? DecimalValue(object) : 0);
 
   // Event code: the low digit of b6 and the high digit of b7, letters kept as they are.
   const std::string code = (HexPair(m[6]) + HexPair(m[7])).substr(1, 2);
@@ -59,21 +58,34 @@ StationPacketHandler::StationPacketHandler(DriverState& state, const Clock& cloc
       captureLogPath_(std::move(captureLogPath)) {}
 
 void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet) {
-  // The port reuses its buffer after we return.
-  const std::vector<std::uint8_t> bytes(packet.begin(), packet.end());
-  Capture(bytes);
+  Capture(packet);
 
-  if (bytes.empty() || bytes.size() % kStationMessageSize != 0) return;
-  for (std::size_t at = 0; at < bytes.size(); at += kStationMessageSize) {
+  const std::vector<StationMessage> messages = stream_.Feed(packet);
+  if (messages.empty()) return;
+  std::vector<OutRecord> records;
+  records.reserve(messages.size());
+  for (const StationMessage& m : messages) {
     state_.LastStationPacketTime = clock_.Now();
     state_.StationGlyphStep = NextActivityStep(state_.StationGlyphStep);
     view_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep);
-    DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize>(
-                             bytes.data() + at, kStationMessageSize),
-                         state_.FirstNumber, clock_.Now(), state_.CurrentEvent);
+    DecodeStationMessage(m, state_.FirstNumber, clock_.Now(), state_.CurrentEvent);
     const auto record = state_.CurrentEvent.Pack();
-    outbox_.SendOrSpool(StationRecordType, record);
+    records.push_back({StationRecordType, {record.begin(), record.end()}});
   }
+  // Failures to keep a record are reported by the outbox itself.
+  (void)outbox_.Admit(records);
+}
+
+void StationPacketHandler::HandleLineQuiet() {
+  const std::vector<std::uint8_t> rest = stream_.CloseOff();
+  if (rest.empty()) return;
+  std::string hex;
+  for (std::uint8_t b : rest) {
+    if (!hex.empty()) hex += ' ';
+    hex += HexPair(b);
+  }
+  view_.ShowStatus("Станция: байты без целого сообщения не обработаны (байтов: " +
+                   std::to_string(rest.size()) + "): " + hex + ". Они есть в журнале приёма.");
 }
 
 void StationPacketHandler::Capture(std::span<const std::uint8_t> packet) {

@@ -2,6 +2,7 @@
 // without a display, against the message server, station receiver and central monitoring
 // station simulators.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,12 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,10 +69,11 @@ class Child {
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
 
-  // SIGTERM, then waits (bounded) for the end; returns whether it ended by itself.
-  bool Stop(std::chrono::milliseconds bound = 20s) {
+  // SIGTERM (or `signal`), then waits (bounded) for the end; returns whether it ended by
+  // itself.
+  bool Stop(std::chrono::milliseconds bound = 20s, int signal = SIGTERM) {
     if (pid_ <= 0) return true;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     int status = 0;
     const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
     if (!ended) {
@@ -265,6 +266,110 @@ TEST(Program, EndsInOrderOnSigtermDuringStartUp) {
   EXPECT_TRUE(WIFEXITED(program.ExitStatus()) && WEXITSTATUS(program.ExitStatus()) == 0);
   EXPECT_NE(ReadText(dir / "program.log").find("ending in order"), std::string::npos)
       << ReadText(dir / "program.log");
+}
+
+// The USB adapter that comes up late at boot: the unattended start keeps the settings as they
+// are, waits for the device and receives once it is there. A closed terminal (SIGHUP) ends
+// the program in order.
+TEST(Program, UnattendedStartWaitsForALateStationDeviceAndEndsOnSighup) {
+  TempDir dir;
+  const std::string work = dir.path();
+  std::filesystem::copy_file(RODIRAZID_PATH, dir / "rodirazid");
+  std::filesystem::create_directory(dir / "xdg");
+  std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
+  Child server(work, {SERVER_SIM_PATH, "--port", "0"}, dir / "server.log");
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
+  const std::string port =
+      FirstMatch(ReadText(dir / "server.log"), R"(listening [0-9.]+:([0-9]+))");
+
+  const std::string ini =
+      "[main]\r\nAutoStart=1\r\nComPort=COM7\r\n[Ports]\r\nCOM7=" + (dir / "station-tty") +
+      "\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" + port +
+      "\r\n[CSM]\r\nEnable=0\r\nComPort=COM1\r\n";
+  testing::WriteText(dir / "rodirazid.ini", ini);
+  Child program(work, {dir / "rodirazid"}, dir / "program.log",
+                {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "xdg")});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadText(dir / "program.log").find("Порт COM7 не открыт") != std::string::npos;
+      },
+      20s))
+      << ReadText(dir / "program.log");
+
+  // A message every 300 ms once the device is opened: another program on a busy machine that
+  // probes pseudo-terminals by number may still open this one first and take a message.
+  Child station(work,
+                {STATION_SIM_PATH, "--link", dir / "station-tty", "--random", "0", "--interval",
+                 "300"},
+                dir / "station.log");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadText(dir / "program.log").find("Порт COM7 открыт.") != std::string::npos &&
+               ReadText(dir / "server.log").find("StationRecordType seq=") != std::string::npos;
+      },
+      30s))
+      << ReadText(dir / "program.log") << ReadText(dir / "station.log");
+  EXPECT_EQ(ReadText(dir / "rodirazid.ini"), ini);
+
+  EXPECT_TRUE(program.Stop(20s, SIGHUP)) << ReadText(dir / "program.log");
+  EXPECT_TRUE(WIFEXITED(program.ExitStatus()) && WEXITSTATUS(program.ExitStatus()) == 0);
+  EXPECT_TRUE(FileExists(dir / "rodirazid.que"));
+  EXPECT_EQ(ReadText(dir / "rodirazid.ini"), ini);
+}
+
+// Messages that the receiver sent just before the end are read from the line and kept: they
+// reach the server or wait in spool files.
+TEST(Program, MessagesSentJustBeforeTheEndAllArrive) {
+  TempDir dir;
+  const std::string work = dir.path();
+  std::filesystem::copy_file(RODIRAZID_PATH, dir / "rodirazid");
+  std::filesystem::create_directory(dir / "spool");
+  std::filesystem::create_directory(dir / "xdg");
+  std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
+  Child server(work, {SERVER_SIM_PATH, "--port", "0"}, dir / "server.log");
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
+  const std::string port =
+      FirstMatch(ReadText(dir / "server.log"), R"(listening [0-9.]+:([0-9]+))");
+
+  // Objects 101 to 112, 5 ms apart: the last ones still wait on the line when the end comes.
+  // Each message is written whole (--baud 0), so that a simulator held up by a busy machine
+  // cannot break one off in the middle.
+  std::vector<std::string> args = {STATION_SIM_PATH, "--interval", "5", "--baud", "0"};
+  for (int object = 101; object <= 112; ++object)
+    args.push_back(std::to_string(object) + ",45,0,0");
+  Child station(work, args, dir / "station.log");
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadText(dir / "station.log").find("pty ") != std::string::npos; }, 10s));
+  testing::WriteText(
+      dir / "rodirazid.ini",
+      "[main]\r\nPathForSoob=spool/\r\nAutoStart=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=" +
+          FirstMatch(ReadText(dir / "station.log"), R"(pty (\S+))") +
+          "\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" + port + "\r\n");
+  Child program(work, {dir / "rodirazid"}, dir / "program.log",
+                {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "xdg")});
+  ASSERT_TRUE(
+      WaitFor([&] { return CountMatches(ReadText(dir / "station.log"), "sent ") == 12; }, 20s))
+      << ReadText(dir / "station.log");
+  EXPECT_TRUE(program.Stop());
+
+  std::set<int> kept;
+  const std::string log = ReadText(dir / "server.log");
+  const std::regex record(R"(StationRecordType[^\n]*ObjectNumber=19(\d{4}))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), record); it != std::sregex_iterator();
+       ++it) {
+    kept.insert(std::stoi((*it)[1].str()));
+  }
+  for (const auto& file : ListFiles(work + "/spool/", ".dd8")) {
+    const auto bytes = testing::ReadBytes(file);
+    ASSERT_EQ(bytes.size(), 24u);
+    kept.insert(static_cast<int>(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24) -
+                190000);
+  }
+  std::set<int> sent;
+  for (int object = 101; object <= 112; ++object) sent.insert(object);
+  EXPECT_EQ(kept, sent) << ReadText(dir / "program.log");
 }
 
 }  // namespace

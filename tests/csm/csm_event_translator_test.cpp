@@ -128,6 +128,30 @@ TEST_F(TranslatorTest, ModifyReplacesObjectsBitByBit) {
   EXPECT_EQ(Translate(0x0181, 16).at(0).ObjectNumber, 190016);
 }
 
+// The base and a [Modify] replacement add up in 32-bit signed arithmetic that wraps as two's
+// complement: no FirstNumber or replacement makes it undefined.
+TEST_F(TranslatorTest, ObjectNumbersWrapAtTheLimits) {
+  WriteText(dir / "rodirazid.ini", "[Modify]\r\n15-1=2147483647\r\n16-1=-2147483648\r\n");
+  struct Case {
+    std::int32_t firstNumber;
+    std::uint16_t code;
+    std::uint16_t object;
+    std::int32_t expected;
+  } cases[] = {
+      {214749, 0x000A, 15, -2147477281},      // 2147490015 wraps
+      {214749, 0x000A, 0xFFFF, -2147477296},  // object FFFF counts as 0
+      {214749, 0x0101, 0xFFFF, -2147411761},  // per bit, no replacement
+      {19, 0x0101, 15, -2147293649},          // 190000 + 2147483647
+      {-1, 0x0101, 16, 2147473648},           // -10000 + -2147483648
+  };
+  for (const auto& c : cases) {
+    state.FirstNumber = c.firstNumber;
+    const auto records = Translate(c.code, c.object);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].ObjectNumber, c.expected) << c.firstNumber << " " << c.object;
+  }
+}
+
 TEST_F(TranslatorTest, ObjectFFFF) {
   const auto single = Translate(0x000A, 0xFFFF);
   ASSERT_EQ(single.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -210,6 +211,23 @@ TEST_F(DriverTest, PortSelectionThatCannotSaveLogs19) {
   EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "19\r\n");
 }
 
+// The program shows a failure to write the error log as a status line (any component's: the
+// reporter is the process's).
+TEST_F(DriverTest, AFailureToWriteTheErrorLogIsShown) {
+  std::vector<std::string> shown;
+  SetErrorLogFailureReporter([&](const std::string& line) { shown.push_back(line); });
+  std::filesystem::create_directory(dir / "error.txt");  // cannot be appended to
+  StartDriver();
+  ui.caption = kCaptionStopped;
+  ui.portText = "COM4";
+  state.StartDir = dir / "missing";  // the settings file cannot be written there
+  driver->PortListSelect();
+  SetErrorLogFailureReporter(nullptr);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("ошибка №19"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find(dir / "error.txt"), std::string::npos) << shown[0];
+}
+
 TEST_F(DriverTest, StartOpensAFreePortAndReportsItOnce) {
   Pty com3;
   MapPorts({{3, com3.path}});
@@ -258,15 +276,93 @@ TEST_F(DriverTest, UnattendedStartOpensTheSavedPort) {
   EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM3", 1}}));
 }
 
-TEST_F(DriverTest, UnattendedStartOnAMissingPortFallsBackToTheOperator) {
+// The USB adapter that comes up late at boot: the unattended start keeps its setting, waits
+// for the device quietly, and opens it once it is there.
+TEST_F(DriverTest, UnattendedStartWaitsForAMissingPortAndNeverWritesTheSettings) {
+  const std::string link = dir / "station-tty";
+  MapPorts({{7, link}}, "[main]\r\nAutoStart=1\r\nComPort=COM7\r\n");
+  const std::string before = ReadText(Ini());
+  StartDriver();
+  EXPECT_FALSE(port->IsConnected());
+  EXPECT_TRUE(ui.messages.empty());  // nobody may be there to answer a dialog
+  EXPECT_EQ(ui.caption, kCaptionRunning);
+  EXPECT_FALSE(ui.portControlsEnabled);
+  EXPECT_EQ(ui.statusLines, std::vector<std::string>{
+                                "Порт COM7 не открыт: устройства нет. Попытка открыть его снова "
+                                "каждые 3 с."});
+  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM7", 0}}));
+
+  loop.Advance(5000);  // one quiet try at 3 s
+  Pty pty;
+  ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+  loop.Advance(999);
+  EXPECT_FALSE(port->IsConnected());
+  loop.Advance(1);  // the try at 6 s
+  EXPECT_TRUE(port->IsConnected());
+  EXPECT_EQ(ui.statusLines.back(), "Порт COM7 открыт.");
+  EXPECT_EQ(ui.statusLines.size(), 2u);
+  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM7", 0}, {"COM7", 1}}));
+  EXPECT_TRUE(state.portReport.Get().stationPortOpen);
+  loop.Advance(10000);  // no more tries
+  EXPECT_EQ(ui.statusLines.size(), 2u);
+  EXPECT_EQ(ReadText(Ini()), before);  // byte for byte
+}
+
+TEST_F(DriverTest, TheOperatorCanStopAWaitingUnattendedStartAndChooseAnotherPort) {
   Pty com2;
   MapPorts({{2, com2.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n");
   StartDriver();
-  EXPECT_FALSE(port->IsConnected());
-  EXPECT_EQ(ui.messages, std::vector<std::string>{"Порт уже занят!"});
+  ASSERT_FALSE(port->IsConnected());
+  const std::string before = ReadText(Ini());
+  ui.passwordAnswers = {kPasswordWrong};
+  driver->StartStopButtonClick();  // refused: it keeps waiting
+  EXPECT_EQ(ui.caption, kCaptionRunning);
+  EXPECT_EQ(ReadText(Ini()), before);
+
+  ui.passwordAnswers = {kPasswordAccepted};
+  driver->StartStopButtonClick();
   EXPECT_EQ(ui.caption, kCaptionStopped);
   EXPECT_TRUE(ui.portControlsEnabled);
-  EXPECT_EQ(ui.ports, std::vector<std::string>{"COM2"});
+  EXPECT_EQ(loop.ActiveTimerCount(), 1u);  // the 200 ms tick only: the tries have ended
+  EXPECT_EQ(ReadText(Ini()), before);
+
+  driver->RescanButtonClick();  // the operator's own choice is saved
+  EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM2");
+  driver->StartStopButtonClick();
+  EXPECT_TRUE(port->IsConnected());
+  EXPECT_EQ(port->PortName(), "\\\\.\\COM2");
+}
+
+TEST_F(DriverTest, UnattendedStartWithoutAPortLeavesTheChoiceToTheOperator) {
+  WriteText(Ini(), "[main]\r\nAutoStart=1\r\n");
+  const std::string before = ReadText(Ini());
+  StartDriver();
+  EXPECT_EQ(ui.caption, kCaptionStopped);
+  EXPECT_TRUE(ui.portControlsEnabled);
+  EXPECT_EQ(ui.statusLines.size(), 1u);
+  EXPECT_EQ(loop.ActiveTimerCount(), 1u);
+  EXPECT_EQ(ReadText(Ini()), before);
+}
+
+// An orderly end (and the operator's stop) decodes what already waits on the line first.
+TEST_F(DriverTest, EndingReadsWhatWaitsOnTheLineBeforeClosing) {
+  Pty com3;
+  MapPorts({{3, com3.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n");
+  StartDriver();
+  ASSERT_TRUE(port->IsConnected());
+  std::vector<std::uint8_t> received;
+  int quiet = 0;
+  port->SetOnReceivePacket([&](std::span<const std::uint8_t> p) {
+    received.insert(received.end(), p.begin(), p.end());
+  });
+  port->SetOnLineQuiet([&] { ++quiet; });
+  const std::vector<std::uint8_t> bytes(30, 0x42);
+  com3.Send(bytes);
+  ASSERT_TRUE(testing::WaitForBytes(device.Fd(), 30, std::chrono::seconds(10)));
+  driver->EndProgram();  // no poll has run: the packet clock never saw them
+  EXPECT_FALSE(port->IsConnected());
+  EXPECT_EQ(received, bytes);
+  EXPECT_EQ(quiet, 1);  // the line closed: an incomplete message is given up
 }
 
 TEST_F(DriverTest, TickRunsTheReplayEvery200ms) {
@@ -287,6 +383,21 @@ TEST_F(DriverTest, SilentStationIsReportedOnlyWhenALimitIsSet) {
   loop.Advance(200);
   EXPECT_EQ(ui.statusLines.back(), "Сообщения станции поступают снова.");
   EXPECT_EQ(ui.statusLines.size(), 2u);
+}
+
+TEST_F(DriverTest, StartingThePortLateStartsTheSilenceWatchAfresh) {
+  Pty com3;
+  MapPorts({{3, com3.path}}, "[main]\r\nStationTimeout=60\r\n");
+  StartDriver();
+  loop.Advance(3600000);  // an hour before the operator starts the port
+  ui.caption = kCaptionStopped;
+  ui.portText = "COM3";
+  driver->StartStopButtonClick();
+  ASSERT_TRUE(port->IsConnected());
+  loop.Advance(59000);
+  EXPECT_TRUE(ui.statusLines.empty());
+  loop.Advance(2000);
+  EXPECT_EQ(ui.statusLines, std::vector<std::string>{"Станция молчит более 60 с."});
 }
 
 TEST_F(DriverTest, WithoutALimitTheWatchIsSilent) {

@@ -1,12 +1,14 @@
 #include "platform/serial_device.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -57,6 +59,54 @@ TEST(SerialDevice, ASecondOpenOfTheSameDeviceIsBusy) {
   EXPECT_EQ(second.Open(pty.path), std::errc::device_or_resource_busy);
   first.Close();
   EXPECT_FALSE(second.Open(pty.path));
+}
+
+// The errno of a plain open() of `path` by an unprivileged user (nobody, in a child process
+// when the test runs as root), 0 when it succeeds.
+int OpenErrorAsAnotherUser(const std::string& path) {
+  if (geteuid() != 0) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  }
+  chmod(path.c_str(), 0666);  // so that only exclusive mode can refuse the user
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd < 0 ? errno : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// While the device is held, the terminal is in exclusive mode: another program's plain
+// open() fails with EBUSY (root's is let through by the kernel) until the device is closed.
+TEST(SerialDevice, HoldsTheTerminalExclusivelyUntilClosed) {
+  Pty pty;
+  TermiosSerialDevice dev;
+  ASSERT_FALSE(dev.Open(pty.path));
+  auto exclusiveMode = [&] {
+    const int probe = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) return -1;
+    int on = -1;
+    ioctl(probe, TIOCGEXCL, &on);
+    close(probe);
+    return on;
+  };
+  EXPECT_EQ(OpenErrorAsAnotherUser(pty.path), EBUSY);
+  if (geteuid() == 0) {
+    EXPECT_EQ(exclusiveMode(), 1);
+  }
+  dev.Close();
+  EXPECT_EQ(OpenErrorAsAnotherUser(pty.path), 0);
+  if (geteuid() == 0) {
+    EXPECT_EQ(exclusiveMode(), 0);
+  }
+  ASSERT_FALSE(dev.Open(pty.path));  // and ours again
+  EXPECT_EQ(OpenErrorAsAnotherUser(pty.path), EBUSY);
 }
 
 TEST(SerialDevice, MissingDeviceAndRefusedSettingsFail) {

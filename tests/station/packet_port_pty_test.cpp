@@ -1,9 +1,9 @@
 // The packet port over real pseudo-terminals, on the poll()-based main loop.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <memory>
 
 #include "platform/poll_loop.h"
 #include "pty.h"
@@ -86,6 +86,101 @@ TEST_F(PtyPortTest, BytesReachTheStationHandlerAsPackets) {
   }
   EXPECT_EQ(objects, (std::vector<std::int32_t>{190123, 190123, 190002}));
   EXPECT_EQ(testing::ReadBytes(dir / "drvnerim.log").size(), 36u);
+}
+
+// The port and the station handler together, over a real pseudo-terminal: what reaches the
+// server link.
+class PtyStreamTest : public PtyPortTest {
+ protected:
+  DriverState state;
+  testing::FakeRecordLink link;
+  testing::FakeView view;
+  RecordOutbox outbox{clock, dir.path() + "/", dir / "error.txt"};
+  StationPacketHandler handler{state, clock, outbox, view, dir / "drvnerim.log"};
+  Pty pty;
+
+  PtyStreamTest() {
+    state.FirstNumber = 19;
+    outbox.SetLink(&link);
+    port.SetOnReceivePacket([this](std::span<const std::uint8_t> p) {
+      packets.emplace_back(p.begin(), p.end());
+      handler.HandlePacket(p);
+    });
+    port.SetOnLineQuiet([this] { handler.HandleLineQuiet(); });
+    MapCom3(pty.path);
+  }
+
+  // `count` messages with the object numbers 100, 101, ..., back to back.
+  static std::vector<std::uint8_t> Messages(int count) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+      const int object = 100 + i;
+      std::vector<std::uint8_t> m(12, 0);
+      m[5] = static_cast<std::uint8_t>((object / 100) << 4 | (object / 10 % 10));
+      m[6] = static_cast<std::uint8_t>((object % 10) << 4);
+      bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    return bytes;
+  }
+
+  // Writes the bytes on the terminal a byte a millisecond, about the pace of a 9600 bit/s
+  // line, from the main loop itself: a test process that is held up holds the writer up as
+  // well, so that it never leaves a gap inside a message that the port would take for a
+  // quiet line.
+  void SendAtLinePace(std::vector<std::uint8_t> bytes) {
+    auto next = std::make_shared<std::size_t>(0);
+    writer = loop.StartTimer(1, [this, bytes = std::move(bytes), next] {
+      pty.Send({bytes[(*next)++]});
+      if (*next == bytes.size()) loop.KillTimer(writer);
+    });
+  }
+  MainLoop::TimerId writer = 0;
+
+  std::vector<std::int32_t> Objects() const {
+    std::vector<std::int32_t> out;
+    for (const auto& f : link.frames()) {
+      out.push_back(TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20))
+                        .ObjectNumber -
+                    190000);
+    }
+    return out;
+  }
+  bool WaitForRecords(std::size_t count) {
+    return loop.RunUntil([&] { return link.frames().size() >= count; }, 10s);
+  }
+  static std::vector<std::int32_t> Numbered(int count, int from = 100) {
+    std::vector<std::int32_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(from + i);
+    return out;
+  }
+};
+
+// Messages back to back at full line speed: the packet clock cuts them anywhere, and every
+// one of them arrives, in order.
+TEST_F(PtyStreamTest, ABurstAtFullLineSpeedLosesNoMessage) {
+  ASSERT_TRUE(port.Connect());
+  SendAtLinePace(Messages(40));  // 480 bytes, half a second
+  ASSERT_TRUE(WaitForRecords(40)) << link.frames().size();
+  EXPECT_EQ(Objects(), Numbered(40));
+  EXPECT_GT(packets.size(), 1u);
+  EXPECT_TRUE(view.statusLines.empty());
+  EXPECT_EQ(testing::ReadBytes(dir / "drvnerim.log"), Messages(40));
+}
+
+// The main loop held up while messages queue (a busy machine, a stopped process): the
+// backlog comes as full packets and a remainder, and no message is lost.
+TEST_F(PtyStreamTest, AStalledLoopLosesNoMessage) {
+  ASSERT_TRUE(port.Connect());
+  pty.Send(Messages(1));
+  ASSERT_TRUE(WaitForRecords(1));
+  auto backlog = Messages(31);
+  backlog.erase(backlog.begin(), backlog.begin() + 12);
+  pty.Send(backlog);  // the loop does not run meanwhile
+  ASSERT_TRUE(testing::WaitForBytes(device.Fd(), 360, 10s));
+  ASSERT_TRUE(WaitForRecords(31)) << link.frames().size();
+  EXPECT_EQ(Objects(), Numbered(31));
+  EXPECT_EQ(packets[1].size(), 256u);  // 360 bytes waited: 256, then the rest
+  EXPECT_TRUE(view.statusLines.empty());
 }
 
 TEST_F(PtyPortTest, ASecondOpenOfTheSameDeviceIsRefusedAsBusy) {

@@ -388,5 +388,71 @@ TEST_F(PacketPortTest, DisconnectEndsTheTriesToReopen) {
   EXPECT_EQ(device.opened.size(), opens);
 }
 
+// The line counts as quiet once no byte has been seen for more than PacketTimeout after the
+// last packet; the notice comes once per run of packets, and also when the line closes.
+TEST_F(PacketPortTest, QuietLineIsNoticedOncePerRunOfPackets) {
+  std::vector<std::uint32_t> quiet;  // ms since Connect
+  port.SetOnLineQuiet([&] { quiet.push_back(clock.TickMs() - connectTick); });
+  ConnectAt(1000);
+  // First seen at 10, delivered at 60 (last seen then): quiet just after 100.
+  PlayUntil(200, {{5, 10}});
+  EXPECT_EQ(Shape(packets), (std::vector<std::pair<std::uint32_t, std::size_t>>{{60, 10}}));
+  EXPECT_EQ(quiet, std::vector<std::uint32_t>{101});
+  EXPECT_TRUE(Idle());
+
+  // Bytes that follow within the timeout put the notice off until after them.
+  PlayUntil(400, {{205, 7}, {275, 5}});  // delivered at 260 and 330
+  EXPECT_EQ(Shape(packets).size(), 3u);
+  EXPECT_EQ(quiet, (std::vector<std::uint32_t>{101, 371}));
+
+  // A held-up loop lets the notice's time pass while bytes wait: that is no quiet line.
+  PlayUntil(600, {{505, 12}});  // delivered at 560; the notice would be due at 601
+  device.Arrive(5, 0xAA);
+  loop.Advance(100);  // nothing runs but timers: the watch does not fire
+  now += 100;
+  EXPECT_EQ(quiet.size(), 2u);
+  PlayUntil(900);  // the 5 bytes: seen at 710, delivered at 760
+  EXPECT_EQ(Shape(packets).back(), (std::pair<std::uint32_t, std::size_t>{760, 5}));
+  EXPECT_EQ(quiet, (std::vector<std::uint32_t>{101, 371, 801}));
+
+  // A run that ends with the port's stop or a lost device is noticed at once; a stop after a
+  // notice, or without any packet, gives none.
+  PlayUntil(1000, {{905, 12}});
+  ASSERT_EQ(packets.size(), 6u);
+  port.Disconnect();
+  EXPECT_EQ(quiet.back(), 1000u);
+  EXPECT_EQ(quiet.size(), 4u);
+  port.Disconnect();
+  ASSERT_TRUE(port.Connect());
+  port.Disconnect();
+  EXPECT_EQ(quiet.size(), 4u);
+
+  ConnectAt(5000);
+  PlayUntil(70, {{5, 12}});
+  ASSERT_EQ(packets.size(), 7u);
+  device.gone = true;
+  device.openError = std::make_error_code(std::errc::no_such_file_or_directory);
+  PlayUntil(80);
+  EXPECT_EQ(quiet.size(), 5u);
+  EXPECT_EQ(status.size(), 1u);  // the lost device
+}
+
+// An orderly stop reads what waits on the line and delivers it without waiting for the
+// packet clock, in packets of at most PacketSize.
+TEST_F(PacketPortTest, DrainDeliversWhatWaitsAtOnce) {
+  ConnectAt(1000);
+  PlayUntil(20, {{5, 12}, {15, 100}});  // the clock runs since 10
+  device.Arrive(300);                   // and more came before the next poll
+  ASSERT_TRUE(packets.empty());
+  port.Drain();
+  EXPECT_EQ(Shape(packets),
+            (std::vector<std::pair<std::uint32_t, std::size_t>>{{20, 256}, {20, 156}}));
+  EXPECT_EQ(device.Waiting(), 0u);
+  EXPECT_EQ(port.PacketStartTick(), kNoPacketMark);
+  port.Disconnect();
+  port.Drain();  // closed: nothing
+  EXPECT_EQ(packets.size(), 2u);
+}
+
 }  // namespace
 }  // namespace rodirazid

@@ -156,5 +156,29 @@ TEST(StationSim, DrivesThePortEndToEnd) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Raw bytes go out just as given, for a noisy line or a message broken off.
+TEST(StationSim, SendsRawBytesAsGiven) {
+  Child sim({STATION_SIM_PATH, "--no-wait", "--wait-stdin", "--interval", "0", "raw:FF 00 7E",
+             "raw:00 00 00 00 00 12 34"});
+  const std::string first = sim.ReadLine(10s);
+  ASSERT_EQ(first.rfind("pty /dev/", 0), 0u) << first;
+  const int fd = open(first.substr(4).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  sim.WriteLine("go");
+  EXPECT_EQ(sim.ReadLine(10s), "sent raw FF 00 7E");
+  EXPECT_EQ(sim.ReadLine(10s), "sent raw 00 00 00 00 00 12 34");
+  std::vector<std::uint8_t> received;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (received.size() < 10 && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 100);
+    std::uint8_t chunk[16];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) received.insert(received.end(), chunk, chunk + n);
+  }
+  EXPECT_EQ(received, (std::vector<std::uint8_t>{0xFF, 0x00, 0x7E, 0, 0, 0, 0, 0, 0x12, 0x34}));
+  close(fd);
+}
+
 }  // namespace
 }  // namespace rodirazid

@@ -48,6 +48,8 @@ What it sends, in this order:
                      00 00"), or the fields OBJECT,CODE,ITEM,EXTRA: object number 0-999,
                      event code of two hexadecimal characters, item number 0-999 and extra
                      number 0-99, e.g. 123,45,678,25. Bytes 0-4, 10 and 11 are sent as 00.
+                     raw:HEX sends 1 to 256 bytes just as given, whole message or not: line
+                     noise ("raw:FF 00 7E") or a message broken off ("raw:00 00 00 00 00 12 34")
   --random N         then N random valid messages (0: without end, until stopped)
   --interval MS      pause between two messages (default 1000)
   --rate N           N messages per second (the same as --interval 1000/N)
@@ -71,6 +73,8 @@ When it ends:
 Output: one line per message sent, the bytes in hexadecimal and the digit fields of
 bytes 5 to 9 as the driver reads them:
   sent 00 00 00 00 00 12 34 56 78 25 00 00  object 123 code 45 item 678 extra 25
+and for raw bytes:
+  sent raw FF 00 7E
 Errors go to standard error; the exit status is 0 on success, 1 on an error, 2 on bad
 options.
 )";
@@ -104,6 +108,20 @@ Message Encode(int object, int code1, int code2, int item, int extra) {
 }
 
 std::optional<Message> ParseMessage(const std::string& text) {
+  if (text.rfind("raw:", 0) == 0) {
+    std::string digits;
+    for (char c : text.substr(4)) {
+      if (c == ' ' || c == ':' || c == '-') continue;
+      if (HexValue(c) < 0) return std::nullopt;
+      digits += c;
+    }
+    if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 2 * 256) return std::nullopt;
+    Message m(digits.size() / 2);
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      m[i] = static_cast<std::uint8_t>(HexValue(digits[2 * i]) << 4 | HexValue(digits[2 * i + 1]));
+    }
+    return m;
+  }
   if (text.find(',') != std::string::npos) {
     std::vector<std::string> parts;
     std::size_t from = 0;
@@ -136,14 +154,15 @@ std::optional<Message> ParseMessage(const std::string& text) {
   return m;
 }
 
-std::string Describe(const Message& m) {
+std::string Describe(const Message& m, bool raw) {
   static const char* hex = "0123456789ABCDEF";
-  std::string line = "sent";
+  std::string line = raw ? "sent raw" : "sent";
   for (auto b : m) {
     line += ' ';
     line += hex[b >> 4];
     line += hex[b & 15];
   }
+  if (raw) return line;
   std::string nibbles;
   for (int i = 5; i <= 9; ++i) {
     nibbles += hex[m[i] >> 4];
@@ -326,16 +345,18 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<Message> messages;
+  std::vector<bool> raw;
   for (int i = optind; i < argc; ++i) {
     auto m = ParseMessage(argv[i]);
     if (!m) {
       std::fprintf(stderr,
-                   "station-sim: \"%s\" is neither 24 hexadecimal digits nor "
-                   "OBJECT,CODE,ITEM,EXTRA (see --help)\n",
+                   "station-sim: \"%s\" is neither 24 hexadecimal digits, "
+                   "OBJECT,CODE,ITEM,EXTRA nor raw:HEX (see --help)\n",
                    argv[i]);
       return 2;
     }
     messages.push_back(*m);
+    raw.push_back(std::string(argv[i]).rfind("raw:", 0) == 0);
   }
   if (messages.empty() && randomCount < 0) {
     std::fputs("station-sim: nothing to send: give messages or --random N (see --help)\n", stderr);
@@ -389,7 +410,7 @@ int main(int argc, char** argv) {
   std::mt19937 random(seed ? *seed : static_cast<unsigned long>(std::time(nullptr)));
   int status = 0;
   bool first = true;
-  auto sendOne = [&](const Message& m) {
+  auto sendOne = [&](const Message& m, bool isRaw) {
     if (!first) SleepMs(intervalMs);
     first = false;
     if (stopRequested) return false;
@@ -400,18 +421,19 @@ int main(int argc, char** argv) {
       }
       return false;
     }
-    std::printf("%s\n", Describe(m).c_str());
+    std::printf("%s\n", Describe(m, isRaw).c_str());
     std::fflush(stdout);
     return true;
   };
   bool going = true;
-  for (const auto& m : messages) {
-    if (!(going = sendOne(m))) break;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!(going = sendOne(messages[i], raw[i]))) break;
   }
   for (long i = 0; going && randomCount >= 0 && (randomCount == 0 || i < randomCount); ++i) {
     std::uniform_int_distribution<int> thousand(0, 999), hundred(0, 99), nibble(0, 15);
     going = sendOne(Encode(thousand(random), nibble(random), nibble(random), thousand(random),
-                           hundred(random)));
+                           hundred(random)),
+                    false);
   }
 
   if (pty) {
