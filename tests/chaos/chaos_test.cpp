@@ -7,7 +7,7 @@
 // been acknowledged by the server at least once.
 //
 // CHAOS_SEED=N replays one fault schedule (the traffic itself depends on timing);
-// CHAOS_SECONDS=N sets the length of the fault phase (default 70).
+// CHAOS_SECONDS=N sets the length of the fault phase (default 65).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -440,6 +440,16 @@ class ServerLogs {
 
 enum class ServerMode { kNormal, kRefuseReplays, kRefuseShare, kLate };
 
+const char* ModeName(ServerMode m) {
+  switch (m) {
+    case ServerMode::kNormal: return "acknowledging";
+    case ServerMode::kRefuseReplays: return "refusing replays";
+    case ServerMode::kRefuseShare: return "refusing half";
+    case ServerMode::kLate: return "answering late";
+  }
+  return "?";
+}
+
 struct ServerPhase {
   Ms up, down;  // from the start of the phase
   ServerMode mode = ServerMode::kNormal;
@@ -473,19 +483,36 @@ Plan MakePlan(std::uint64_t seed, Ms chaos) {
     const double up = uniform(1.5, 7.0), down = uniform(0.3, 4.0);
     p.up = ms(t);
     p.down = ms(t + up);
-    const double pick = uniform(0, 1);
-    p.mode = pick < 0.45   ? ServerMode::kNormal
-             : pick < 0.7  ? ServerMode::kRefuseReplays
-             : pick < 0.85 ? ServerMode::kRefuseShare
-                           : ServerMode::kLate;
-    if (uniform(0, 1) < 0.3 && up > 2.0) {
-      const double at = uniform(0.2, up - 1.6);
-      p.silentAt = ms(t + at);
-      p.silentFor = ms(std::min(uniform(1.5, 4.0), up - at - 0.1));
-    }
     p.killHard = uniform(0, 1) < 0.5;
     plan.server.push_back(p);
     t += up + down;
+  }
+  // Every run has each kind of fault: each refusal at least once, the rest of the phases
+  // mostly acknowledging, and at least two silent spells.
+  std::vector<ServerMode> modes{ServerMode::kRefuseReplays, ServerMode::kRefuseShare,
+                                ServerMode::kLate};
+  while (modes.size() < plan.server.size()) {
+    const double pick = uniform(0, 1);
+    modes.push_back(pick < 0.6    ? ServerMode::kNormal
+                    : pick < 0.8  ? ServerMode::kRefuseReplays
+                    : pick < 0.9  ? ServerMode::kRefuseShare
+                                  : ServerMode::kLate);
+  }
+  std::shuffle(modes.begin(), modes.end(), r);
+  std::vector<std::size_t> order(plan.server.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), r);
+  int silent = 0;
+  for (const std::size_t i : order) {
+    ServerPhase& p = plan.server[i];
+    p.mode = modes[i];
+    const double up = static_cast<double>((p.down - p.up).count()) / 1000.0;
+    if (up > 2.5 && (silent < 2 || uniform(0, 1) < 0.2)) {
+      const double at = uniform(0.2, up - 2.2);
+      p.silentAt = p.up + ms(at);
+      p.silentFor = ms(std::min(uniform(1.5, 4.0), up - at - 0.1));
+      ++silent;
+    }
   }
   return plan;
 }
@@ -518,7 +545,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   if (const char* s = std::getenv("CHAOS_SEED"); s != nullptr && *s != '\0') {
     seed = std::strtoull(s, nullptr, 10);
   }
-  Ms chaos = 70s;
+  Ms chaos = 65s;
   if (const char* s = std::getenv("CHAOS_SECONDS"); s != nullptr && std::atoi(s) > 0) {
     chaos = Ms(std::atoi(s) * 1000L);
   }
@@ -527,6 +554,24 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
               "%zu program kills planned\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
               static_cast<long>(chaos.count() / 1000), plan.kills.size());
+  std::string kills;
+  for (std::size_t i = 0; i < plan.kills.size(); ++i) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%.1f/%.1f", i ? " " : "", plan.kills[i].count() / 1000.0,
+                  plan.restarts[i].count() / 1000.0);
+    kills += buf;
+  }
+  std::printf("chaos: program killed/started again at (s): %s\n", kills.c_str());
+  for (const ServerPhase& p : plan.server) {
+    char silent[64] = "";
+    if (p.silentAt) {
+      std::snprintf(silent, sizeof silent, ", silent %.1f s from %.1f s",
+                    p.silentFor->count() / 1000.0, p.silentAt->count() / 1000.0);
+    }
+    std::printf("chaos: server up at %.1f s, %s%s, away at %.1f s by %s\n",
+                p.up.count() / 1000.0, ModeName(p.mode), silent, p.down.count() / 1000.0,
+                p.killHard ? "SIGKILL" : "SIGTERM");
+  }
   std::fflush(stdout);
 
   // The program's directory, kept when the test fails.
@@ -870,7 +915,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   std::fflush(stdout);
 
   // Orderly end of everything.
-  if (program) program->Terminate(20s);
+  if (program) program->Terminate(5s);
   stopServer(false);
   csm.Signal(SIGCONT);
   csm.Kill();
