@@ -593,6 +593,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   int serverRuns = 0;
   std::map<ServerMode, int> modesRun;
   int silentSpells = 0, serverFailures = 0;
+  std::string serverEnds;
   bool serverStopped = false;
   auto startServer = [&](ServerMode mode) {
     const std::string log = work + "/server-" + std::to_string(++serverRuns) + ".log";
@@ -728,8 +729,9 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     }
     if (server && !serverStopped) {
       if (const auto status = server->Ended()) {
-        // It could not listen (its port was taken for a moment): try again shortly.
+        // It could not listen (its port was taken for a moment): try again.
         ++serverFailures;
+        serverEnds += " run " + std::to_string(serverRuns) + ": " + DescribeStatus(*status) + ";";
         server.reset();
         if (serverUp) startServer(ServerMode::kNormal);
       }
@@ -879,11 +881,11 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
 
   std::printf("chaos: %ld s in all; %zu program kills, %d unexpected ends%s; %d server runs "
               "(%d acknowledging, %d refusing replays, %d refusing half, %d answering late), "
-              "%d silent spells, %d server starts failed\n",
+              "%d silent spells, %d server runs ended by themselves%s\n",
               Millis(Steady::now() - t0) / 1000, killedAt.size() - static_cast<std::size_t>(unexpectedEnds),
               unexpectedEnds, programEnds.c_str(), serverRuns, modesRun[ServerMode::kNormal],
               modesRun[ServerMode::kRefuseReplays], modesRun[ServerMode::kRefuseShare],
-              modesRun[ServerMode::kLate], silentSpells, serverFailures);
+              modesRun[ServerMode::kLate], silentSpells, serverFailures, serverEnds.c_str());
   std::printf("chaos: a station message counts as sent when it was written whole while the "
               "program held its port, and, when a kill followed, not within %ld ms before it "
               "and found in the capture log; the others were in flight at a kill. A CSM event "
