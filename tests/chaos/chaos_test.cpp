@@ -358,6 +358,7 @@ std::optional<std::pair<Source, long>> EventOfFrame(const std::string& line) {
 
 struct Arrivals {
   std::map<long, int> accepted;  // event number -> how many times the server acknowledged it
+  std::set<long> seen;           // event numbers of every record frame received
   long received = 0;             // record frames received
   long refused = 0;              // record frames answered without an acknowledgement
   long foreign = 0;              // record frames that carry none of the test's numbers
@@ -426,6 +427,7 @@ class ServerLogs {
     while (!log.frames.empty()) Settle(log, log.frames.begin()->first, false);
     if (*command != "StationRecordType" && *command != "CsmRecordType") return;
     const auto event = EventOfFrame(line);
+    if (event) Tally(event->first).seen.insert(event->second);
     Tally(*command == "StationRecordType" ? Source::kStation : Source::kCsm).received++;
     if (!event) Tally(*command == "StationRecordType" ? Source::kStation : Source::kCsm).foreign++;
     log.frames[*n] = event;
@@ -534,10 +536,6 @@ int FreeListenPort() {
   }
   return 0;
 }
-
-struct Figures {
-  long sent = 0, arrived = 0, duplicates = 0, lost = 0;
-};
 
 TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   // Settings of this run.
@@ -854,28 +852,37 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     }
   }
 
-  // The figures.
-  auto figures = [&](const std::set<long>& sent, Source s, std::string& lostList, long& stillSpooled) {
+  // The figures, and where the lost events were last seen.
+  struct Figures {
+    long sent = 0, arrived = 0, duplicates = 0, lost = 0;
+    long stillSpooled = 0, onlyRefused = 0, neverReceived = 0;
+    std::string firstLost;
+  };
+  auto figures = [&](const std::set<long>& sent, Source s) {
     Figures f;
     f.sent = static_cast<long>(sent.size());
-    const auto& accepted = serverLogs.Of(s).accepted;
+    const Arrivals& a = serverLogs.Of(s);
     for (const long n : sent) {
-      const auto it = accepted.find(n);
-      if (it == accepted.end()) {
-        ++f.lost;
-        if (spooled.count({s, n})) ++stillSpooled;
-        if (f.lost <= 20) lostList += " " + std::to_string(n);
+      const auto it = a.accepted.find(n);
+      if (it != a.accepted.end()) {
+        ++f.arrived;
+        f.duplicates += it->second - 1;
         continue;
       }
-      ++f.arrived;
-      f.duplicates += it->second - 1;
+      ++f.lost;
+      if (spooled.count({s, n})) {
+        ++f.stillSpooled;
+      } else if (a.seen.count(n)) {
+        ++f.onlyRefused;
+      } else {
+        ++f.neverReceived;
+      }
+      if (f.lost <= 20) f.firstLost += " " + std::to_string(n);
     }
     return f;
   };
-  std::string stationLostList, csmLostList;
-  long stationSpooled = 0, csmSpooled = 0;
-  const Figures st = figures(stationSent, Source::kStation, stationLostList, stationSpooled);
-  const Figures cs = figures(csmSent, Source::kCsm, csmLostList, csmSpooled);
+  const Figures st = figures(stationSent, Source::kStation);
+  const Figures cs = figures(csmSent, Source::kCsm);
   long inFlightArrived = 0;
   for (const long n : stationInFlight) inFlightArrived += serverLogs.Of(Source::kStation).accepted.count(n);
 
@@ -908,12 +915,16 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
                 s == Source::kStation ? "station" : "csm", a.received, a.refused, a.foreign);
   }
   std::printf("chaos: spool files: at most %zu during the faults, %zu when the sources fell "
-              "quiet, %ld left at the end (holding lost events: station %ld, csm %ld), %ld set "
-              "aside; %s %ld ms after the sources fell quiet, the last acknowledgement at %ld ms\n",
-              spoolPeak, spoolAtQuiet, spoolLeft, stationSpooled, csmSpooled, setAside,
-              settled ? "settled" : "gave up waiting", settleMs, lastAcceptMs);
-  if (!stationLostList.empty()) std::printf("station: lost numbers (first 20):%s\n", stationLostList.c_str());
-  if (!csmLostList.empty()) std::printf("csm: lost numbers (first 20):%s\n", csmLostList.c_str());
+              "quiet, %ld left at the end, %ld set aside; %s %ld ms after the sources fell "
+              "quiet, the last acknowledgement at %ld ms\n",
+              spoolPeak, spoolAtQuiet, spoolLeft, setAside, settled ? "settled" : "gave up waiting",
+              settleMs, lastAcceptMs);
+  for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"station", st}, {"csm", cs}}) {
+    if (f.lost == 0) continue;
+    std::printf("%s: of the lost, %ld still in spool files at the end, %ld reached the server "
+                "only to be refused, %ld never reached it; the first:%s\n",
+                name, f.stillSpooled, f.onlyRefused, f.neverReceived, f.firstLost.c_str());
+  }
   std::fflush(stdout);
 
   // Orderly end of everything.
