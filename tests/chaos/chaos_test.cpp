@@ -7,7 +7,8 @@
 // been acknowledged by the server at least once.
 //
 // CHAOS_SEED=N replays one fault schedule (the traffic itself depends on timing);
-// CHAOS_SECONDS=N sets the length of the fault phase (default 65).
+// CHAOS_SECONDS=N sets the length of the fault phase (default 65); CHAOS_PROGRAM=PATH runs
+// another build of the program against this build's simulators.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -575,7 +576,9 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   // The program's directory, kept when the test fails.
   std::string work = (fs::temp_directory_path() / "rodirazid-chaos-XXXXXX").string();
   ASSERT_NE(mkdtemp(work.data()), nullptr);
-  fs::copy_file(RODIRAZID_PATH, work + "/rodirazid");
+  const char* programPath = std::getenv("CHAOS_PROGRAM");
+  fs::copy_file(programPath != nullptr && *programPath != '\0' ? programPath : RODIRAZID_PATH,
+                work + "/rodirazid");
   fs::create_directory(work + "/spool");
   fs::create_directory(work + "/xdg");
   fs::permissions(work + "/xdg", fs::perms::owner_all);

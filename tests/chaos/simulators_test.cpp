@@ -87,7 +87,8 @@ bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::millisec
   }, bound);
 }
 
-// One exchange with server-sim: a record frame out, the reply's command back.
+// One exchange with server-sim: a record frame out, the reply's command back; none when no
+// reply came within a second.
 std::optional<std::int32_t> Exchange(int fd, std::uint32_t type, std::vector<std::uint8_t> record) {
   const stru_arb frame = BuildFrame(static_cast<std::int32_t>(type), record, 1);
   const auto prefix = BuildPrefix(static_cast<std::int32_t>(frame.size()));
@@ -95,7 +96,7 @@ std::optional<std::int32_t> Exchange(int fd, std::uint32_t type, std::vector<std
   bytes.insert(bytes.end(), frame.begin(), frame.end());
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
   std::array<std::uint8_t, kPrefixSize> replyPrefix{};
-  if (!ReadExactly(fd, replyPrefix.data(), replyPrefix.size(), 5s)) return {};
+  if (!ReadExactly(fd, replyPrefix.data(), replyPrefix.size(), 1s)) return {};
   const PrefixInfo info = ParsePrefix(replyPrefix);
   if (!info.accepted || info.frameLength < static_cast<std::int32_t>(kHeaderSize)) return {};
   std::vector<std::uint8_t> reply(static_cast<std::size_t>(info.frameLength));
@@ -117,19 +118,20 @@ std::vector<std::uint8_t> CsmRecordAged(const Clock& clock, std::chrono::millise
   return r;
 }
 
+// A refused record gets no reply at all.
 TEST(ServerSim, RefusesOldRecordsOrAShareOfThem) {
   struct Case {
     std::vector<std::string> options;
     bool csm;
     std::chrono::milliseconds age;
-    std::int32_t reply;
+    std::optional<std::int32_t> reply;
   };
   const std::vector<Case> cases = {
       {{"--refuse-replays", "2000"}, false, 0ms, cmdReplayAccepted},
-      {{"--refuse-replays", "2000"}, false, 10s, cmdPoll},
+      {{"--refuse-replays", "2000"}, false, 10s, std::nullopt},
       {{"--refuse-replays", "2000"}, true, 500ms, cmdReplayAccepted},
-      {{"--refuse-replays", "2000"}, true, 1h, cmdPoll},
-      {{"--refuse-share", "100"}, false, 0ms, cmdPoll},
+      {{"--refuse-replays", "2000"}, true, 1h, std::nullopt},
+      {{"--refuse-share", "100"}, false, 0ms, std::nullopt},
       {{"--refuse-share", "0"}, true, 1h, cmdReplayAccepted},
   };
   TempDir dir;
@@ -152,8 +154,7 @@ TEST(ServerSim, RefusesOldRecordsOrAShareOfThem) {
     const auto reply = c.csm ? Exchange(fd, CsmRecordType, CsmRecordAged(clock, c.age))
                              : Exchange(fd, StationRecordType, StationRecordAged(clock, c.age));
     close(fd);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, c.reply);
+    EXPECT_EQ(reply, c.reply);
   }
 }
 

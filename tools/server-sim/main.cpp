@@ -62,12 +62,14 @@ What a real server may do (N counts the frames received since start, from 1):
   --bad-marks-at N     reply to frame N with a frame whose end mark is wrong
   --huge-length-at N   reply to frame N with a prefix announcing 2147483647 frame bytes
   --cut-at N           reply to frame N with half a transmission, then close the connection
-  --refuse-replays MS  answer cmdPoll instead of the acknowledgement to a record whose
-                       EventTime is more than MS milliseconds old (a replayed spool file, or
-                       a live record that waited long); fresh records are acknowledged
-  --refuse-share P     answer cmdPoll instead of the acknowledgement to P percent of the
-                       record frames, chosen at random
+  --refuse-replays MS  leave a record unanswered whose EventTime is more than MS
+                       milliseconds old (a replayed spool file, or a live record that waited
+                       long); fresh records are acknowledged
+  --refuse-share P     leave P percent of the record frames unanswered, chosen at random
   --seed N             seed of --refuse-share's choice (default 1)
+                       A refusal leaves the reply out rather than answering cmdPoll: the
+                       driver may take any valid reply to a record sent for the first time as
+                       its delivery, so only silence refuses every record alike.
   --help               this text
 
 Lines printed (text form; --json gives the same as objects with an "event" or "n" key):
@@ -396,14 +398,17 @@ class Server {
       out_.ReplyLine(n, "none");
       return true;
     }
+    const bool record = command == static_cast<std::int32_t>(StationRecordType) ||
+                        command == static_cast<std::int32_t>(CsmRecordType);
+    if (record && Refuses(command, payload)) {
+      out_.ReplyLine(n, "none (refused)");
+      return true;
+    }
     if (o_.delayMs > 0) SleepMs(o_.delayMs);
 
     std::int32_t reply = cmdPoll;
     if (command == cmdDriverVersion && o_.ready) reply = cmdServerReady;
-    if (command == static_cast<std::int32_t>(StationRecordType) ||
-        command == static_cast<std::int32_t>(CsmRecordType)) {
-      reply = o_.ackReplay && !Refuses(command, payload) ? cmdReplayAccepted : cmdPoll;
-    }
+    if (record) reply = o_.ackReplay ? cmdReplayAccepted : cmdPoll;
     if (n == o_.queryAfter) reply = cmdServerQuery;
     if (n == o_.disconnectAfter) reply = cmdDisconnect;
     if (n == o_.reconnectAfter) reply = cmdReconnectOrder;
