@@ -10,6 +10,7 @@
 // CHAOS_SECONDS=N sets the length of the fault phase (default 65); CHAOS_PROGRAM=PATH runs
 // another build of the program against this build's simulators.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,8 +20,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -445,10 +444,14 @@ enum class ServerMode { kNormal, kRefuseReplays, kRefuseShare, kLate };
 
 const char* ModeName(ServerMode m) {
   switch (m) {
-    case ServerMode::kNormal: return "acknowledging";
-    case ServerMode::kRefuseReplays: return "refusing replays";
-    case ServerMode::kRefuseShare: return "refusing half";
-    case ServerMode::kLate: return "answering late";
+    case ServerMode::kNormal:
+      return "acknowledging";
+    case ServerMode::kRefuseReplays:
+      return "refusing replays";
+    case ServerMode::kRefuseShare:
+      return "refusing half";
+    case ServerMode::kLate:
+      return "answering late";
   }
   return "?";
 }
@@ -468,7 +471,9 @@ struct Plan {
 
 Plan MakePlan(std::uint64_t seed, Ms chaos) {
   std::mt19937_64 r(seed);
-  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(r); };
+  auto uniform = [&](double a, double b) {
+    return std::uniform_real_distribution<double>(a, b)(r);
+  };
   auto ms = [](double s) { return Ms(static_cast<long>(s * 1000)); };
   Plan plan;
   const int rounds = std::uniform_int_distribution<int>(12, 16)(r);
@@ -496,10 +501,10 @@ Plan MakePlan(std::uint64_t seed, Ms chaos) {
                                 ServerMode::kLate};
   while (modes.size() < plan.server.size()) {
     const double pick = uniform(0, 1);
-    modes.push_back(pick < 0.6    ? ServerMode::kNormal
-                    : pick < 0.8  ? ServerMode::kRefuseReplays
-                    : pick < 0.9  ? ServerMode::kRefuseShare
-                                  : ServerMode::kLate);
+    modes.push_back(pick < 0.6   ? ServerMode::kNormal
+                    : pick < 0.8 ? ServerMode::kRefuseReplays
+                    : pick < 0.9 ? ServerMode::kRefuseShare
+                                 : ServerMode::kLate);
   }
   std::shuffle(modes.begin(), modes.end(), r);
   std::vector<std::size_t> order(plan.server.size());
@@ -549,10 +554,11 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     chaos = Ms(std::atoi(s) * 1000L);
   }
   const Plan plan = MakePlan(seed, chaos);
-  std::printf("chaos: seed %llu (CHAOS_SEED=%llu replays this fault schedule), %ld s of faults, "
-              "%zu program kills planned\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
-              static_cast<long>(chaos.count() / 1000), plan.kills.size());
+  std::printf(
+      "chaos: seed %llu (CHAOS_SEED=%llu replays this fault schedule), %ld s of faults, "
+      "%zu program kills planned\n",
+      static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
+      static_cast<long>(chaos.count() / 1000), plan.kills.size());
   std::string kills;
   for (std::size_t i = 0; i < plan.kills.size(); ++i) {
     char buf[48];
@@ -567,8 +573,8 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       std::snprintf(silent, sizeof silent, ", silent %.1f s from %.1f s",
                     p.silentFor->count() / 1000.0, p.silentAt->count() / 1000.0);
     }
-    std::printf("chaos: server up at %.1f s, %s%s, away at %.1f s by %s\n",
-                p.up.count() / 1000.0, ModeName(p.mode), silent, p.down.count() / 1000.0,
+    std::printf("chaos: server up at %.1f s, %s%s, away at %.1f s by %s\n", p.up.count() / 1000.0,
+                ModeName(p.mode), silent, p.down.count() / 1000.0,
                 p.killHard ? "SIGKILL" : "SIGTERM");
   }
   std::fflush(stdout);
@@ -619,12 +625,14 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     server.reset();
   };
   startServer(ServerMode::kNormal);
-  ASSERT_TRUE(WaitFor([&] { return ReadText(work + "/server-1.log").find("listening") != std::string::npos; }, 10s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadText(work + "/server-1.log").find("listening") != std::string::npos; }, 10s))
       << ReadText(work + "/server-1.log");
 
   // The CSM: numbered object events, ten a second, for as long as the test runs.
   Process csm(work, {CSM_SIM_PATH, "--numbered", "60000", "--interval", "100"}, work + "/csm.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadText(work + "/csm.log").find("pty: ") != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadText(work + "/csm.log").find("pty: ") != std::string::npos; }, 10s));
   std::string csmPty;
   {
     std::istringstream in(ReadText(work + "/csm.log"));
@@ -711,8 +719,8 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
         phaseStarted = true;
         serverUp = true;
       }
-      if (phaseStarted && serverUp && server && p.silentAt && at >= *p.silentAt &&
-          !serverStopped && at < *p.silentAt + *p.silentFor) {
+      if (phaseStarted && serverUp && server && p.silentAt && at >= *p.silentAt && !serverStopped &&
+          at < *p.silentAt + *p.silentFor) {
         server->Signal(SIGSTOP);
         serverStopped = true;
         ++silentSpells;
@@ -752,7 +760,8 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     server->Signal(SIGCONT);
     serverStopped = false;
   }
-  if (!serverUp || !server || (phase < plan.server.size() && plan.server[phase].mode != ServerMode::kNormal)) {
+  if (!serverUp || !server ||
+      (phase < plan.server.size() && plan.server[phase].mode != ServerMode::kNormal)) {
     stopServer(false);
     startServer(ServerMode::kNormal);
     ++modesRun[ServerMode::kNormal];
@@ -765,10 +774,12 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     poll(nullptr, 0, 1);
   }
   // Let a paced write finish, then stop both sources.
-  WaitFor([&] {
-    writer.Step(Steady::now(), true, round, false);
-    return writer.Idle();
-  }, 2s);
+  WaitFor(
+      [&] {
+        writer.Step(Steady::now(), true, round, false);
+        return writer.Idle();
+      },
+      2s);
   csm.Signal(SIGSTOP);
   const auto quietAt = Steady::now();
 
@@ -790,16 +801,16 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   std::set<long> stationSent, stationInFlight;
   long inFlightLate = 0, inFlightUnread = 0;
   for (const SentStation& m : writer.Written()) {
-    const bool killed = m.round < finalRound && static_cast<std::size_t>(m.round - 1) < killedAt.size();
+    const bool killed =
+        m.round < finalRound && static_cast<std::size_t>(m.round - 1) < killedAt.size();
     if (!killed) {
       stationSent.insert(m.number);
       continue;
     }
     const auto kill = killedAt[static_cast<std::size_t>(m.round - 1)];
     const auto bytes = StationMessage(m.number);
-    const bool read =
-        capture.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())) !=
-        std::string::npos;
+    const bool read = capture.find(std::string(reinterpret_cast<const char*>(bytes.data()),
+                                               bytes.size())) != std::string::npos;
     if (m.writtenAt > kill - kInFlightWindow) {
       ++inFlightLate;
       stationInFlight.insert(m.number);
@@ -819,16 +830,19 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   };
   long lastAccepted = -1;
   auto lastChange = Steady::now();
-  const bool settled = WaitFor([&] {
-    serverLogs.Update();
-    if (serverLogs.TotalAccepted() != lastAccepted) {
-      lastAccepted = serverLogs.TotalAccepted();
-      lastChange = Steady::now();
-    }
-    const bool spoolEmpty = spoolFiles() == 0;
-    if (spoolEmpty && allIn(stationSent, Source::kStation) && allIn(csmSent, Source::kCsm)) return true;
-    return spoolEmpty && Steady::now() - lastChange > 5s;
-  }, kSettleBound);
+  const bool settled = WaitFor(
+      [&] {
+        serverLogs.Update();
+        if (serverLogs.TotalAccepted() != lastAccepted) {
+          lastAccepted = serverLogs.TotalAccepted();
+          lastChange = Steady::now();
+        }
+        const bool spoolEmpty = spoolFiles() == 0;
+        if (spoolEmpty && allIn(stationSent, Source::kStation) && allIn(csmSent, Source::kCsm))
+          return true;
+        return spoolEmpty && Steady::now() - lastChange > 5s;
+      },
+      kSettleBound);
   const long settleMs = Millis(Steady::now() - quietAt);
   const long lastAcceptMs = Millis(lastChange - quietAt);
 
@@ -887,46 +901,54 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   const Figures st = figures(stationSent, Source::kStation);
   const Figures cs = figures(csmSent, Source::kCsm);
   long inFlightArrived = 0;
-  for (const long n : stationInFlight) inFlightArrived += serverLogs.Of(Source::kStation).accepted.count(n);
+  for (const long n : stationInFlight)
+    inFlightArrived += serverLogs.Of(Source::kStation).accepted.count(n);
 
-  std::printf("chaos: %ld s in all; %zu program kills, %d unexpected ends%s; %d server runs "
-              "(%d acknowledging, %d refusing replays, %d refusing half, %d answering late), "
-              "%d silent spells, %d server runs ended by themselves%s\n",
-              Millis(Steady::now() - t0) / 1000, killedAt.size() - static_cast<std::size_t>(unexpectedEnds),
-              unexpectedEnds, programEnds.c_str(), serverRuns, modesRun[ServerMode::kNormal],
-              modesRun[ServerMode::kRefuseReplays], modesRun[ServerMode::kRefuseShare],
-              modesRun[ServerMode::kLate], silentSpells, serverFailures, serverEnds.c_str());
-  std::printf("chaos: a station message counts as sent when it was written whole while the "
-              "program held its port, and, when a kill followed, not within %ld ms before it "
-              "and found in the capture log; the others were in flight at a kill. A CSM event "
-              "counts as sent when the program acknowledged it on the line. An event arrived "
-              "when the server acknowledged a record carrying its number.\n",
-              static_cast<long>(kInFlightWindow.count()));
+  std::printf(
+      "chaos: %ld s in all; %zu program kills, %d unexpected ends%s; %d server runs "
+      "(%d acknowledging, %d refusing replays, %d refusing half, %d answering late), "
+      "%d silent spells, %d server runs ended by themselves%s\n",
+      Millis(Steady::now() - t0) / 1000, killedAt.size() - static_cast<std::size_t>(unexpectedEnds),
+      unexpectedEnds, programEnds.c_str(), serverRuns, modesRun[ServerMode::kNormal],
+      modesRun[ServerMode::kRefuseReplays], modesRun[ServerMode::kRefuseShare],
+      modesRun[ServerMode::kLate], silentSpells, serverFailures, serverEnds.c_str());
+  std::printf(
+      "chaos: a station message counts as sent when it was written whole while the "
+      "program held its port, and, when a kill followed, not within %ld ms before it "
+      "and found in the capture log; the others were in flight at a kill. A CSM event "
+      "counts as sent when the program acknowledged it on the line. An event arrived "
+      "when the server acknowledged a record carrying its number.\n",
+      static_cast<long>(kInFlightWindow.count()));
   std::printf("station: sent %ld arrived %ld duplicates %ld lost %ld\n", st.sent, st.arrived,
               st.duplicates, st.lost);
   std::printf("csm: sent %ld arrived %ld duplicates %ld lost %ld\n", cs.sent, cs.arrived,
               cs.duplicates, cs.lost);
-  std::printf("station: in flight at a kill %ld (%ld written in its last %ld ms, %ld still "
-              "unread in the line), of them arrived anyway %ld; %ld cut short by a kill; "
-              "%ld paced at line speed, %ld in groups\n",
-              inFlightLate + inFlightUnread, inFlightLate, static_cast<long>(kInFlightWindow.count()),
-              inFlightUnread, inFlightArrived, writer.Cut(), writer.Paced(), writer.InGroups());
+  std::printf(
+      "station: in flight at a kill %ld (%ld written in its last %ld ms, %ld still "
+      "unread in the line), of them arrived anyway %ld; %ld cut short by a kill; "
+      "%ld paced at line speed, %ld in groups\n",
+      inFlightLate + inFlightUnread, inFlightLate, static_cast<long>(kInFlightWindow.count()),
+      inFlightUnread, inFlightArrived, writer.Cut(), writer.Paced(), writer.InGroups());
   for (const Source s : {Source::kStation, Source::kCsm}) {
     const Arrivals& a = serverLogs.Of(s);
-    std::printf("%s: the server received %ld record frames, refused or left unanswered %ld, "
-                "foreign %ld\n",
-                s == Source::kStation ? "station" : "csm", a.received, a.refused, a.foreign);
+    std::printf(
+        "%s: the server received %ld record frames, refused or left unanswered %ld, "
+        "foreign %ld\n",
+        s == Source::kStation ? "station" : "csm", a.received, a.refused, a.foreign);
   }
-  std::printf("chaos: spool files: at most %zu during the faults, %zu when the sources fell "
-              "quiet, %ld left at the end, %ld set aside; %s %ld ms after the sources fell "
-              "quiet, the last acknowledgement at %ld ms\n",
-              spoolPeak, spoolAtQuiet, spoolLeft, setAside, settled ? "settled" : "gave up waiting",
-              settleMs, lastAcceptMs);
-  for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"station", st}, {"csm", cs}}) {
+  std::printf(
+      "chaos: spool files: at most %zu during the faults, %zu when the sources fell "
+      "quiet, %ld left at the end, %ld set aside; %s %ld ms after the sources fell "
+      "quiet, the last acknowledgement at %ld ms\n",
+      spoolPeak, spoolAtQuiet, spoolLeft, setAside, settled ? "settled" : "gave up waiting",
+      settleMs, lastAcceptMs);
+  for (const auto& [name, f] :
+       {std::pair<const char*, const Figures&>{"station", st}, {"csm", cs}}) {
     if (f.lost == 0) continue;
-    std::printf("%s: of the lost, %ld still in spool files at the end, %ld reached the server "
-                "only to be refused, %ld never reached it; the first:%s\n",
-                name, f.stillSpooled, f.onlyRefused, f.neverReceived, f.firstLost.c_str());
+    std::printf(
+        "%s: of the lost, %ld still in spool files at the end, %ld reached the server "
+        "only to be refused, %ld never reached it; the first:%s\n",
+        name, f.stillSpooled, f.onlyRefused, f.neverReceived, f.firstLost.c_str());
   }
   std::fflush(stdout);
 

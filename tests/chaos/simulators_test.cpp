@@ -2,6 +2,7 @@
 // csm-sim's numbered events with the line that says the driver took each.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -80,11 +79,13 @@ std::string FirstMatch(const std::string& text, const std::string& pattern) {
 // Reads exactly n bytes within the bound.
 bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::milliseconds bound) {
   std::size_t got = 0;
-  return WaitFor([&] {
-    const ssize_t r = read(fd, out + got, n - got);
-    if (r > 0) got += static_cast<std::size_t>(r);
-    return got == n;
-  }, bound);
+  return WaitFor(
+      [&] {
+        const ssize_t r = read(fd, out + got, n - got);
+        if (r > 0) got += static_cast<std::size_t>(r);
+        return got == n;
+      },
+      bound);
 }
 
 // One exchange with server-sim: a record frame out, the reply's command back; none when no
@@ -142,8 +143,10 @@ TEST(ServerSim, RefusesOldRecordsOrAShareOfThem) {
     std::vector<std::string> args{SERVER_SIM_PATH, "--port", "0"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     Sim sim(args, dir / "server.log");
-    ASSERT_TRUE(WaitFor([&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
-    const int port = std::stoi(FirstMatch(ReadText(dir / "server.log"), R"(listening [0-9.]+:([0-9]+))"));
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
+    const int port =
+        std::stoi(FirstMatch(ReadText(dir / "server.log"), R"(listening [0-9.]+:([0-9]+))"));
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -163,21 +166,23 @@ TEST(ServerSim, RefusesOldRecordsOrAShareOfThem) {
 std::vector<std::vector<std::uint8_t>> TakeFrames(int fd, std::size_t count,
                                                   const std::function<bool(std::size_t)>& refuse) {
   std::vector<std::vector<std::uint8_t>> frames;
-  WaitFor([&] {
-    std::uint8_t b = 0;
-    if (read(fd, &b, 1) != 1 || b != 0x05) return frames.size() >= count;
-    const std::uint8_t eot = 0x04;
-    if (write(fd, &eot, 1) != 1) return true;
-    std::uint8_t length = 0;
-    if (!ReadExactly(fd, &length, 1, 2s)) return true;
-    std::vector<std::uint8_t> frame(length + 2u);
-    frame[0] = length;
-    if (!ReadExactly(fd, frame.data() + 1, length + 1u, 2s)) return true;
-    const std::uint8_t answer = refuse(frames.size()) ? 0x15 : 0x06;
-    if (write(fd, &answer, 1) != 1) return true;
-    frames.push_back(frame);
-    return frames.size() >= count;
-  }, 10s);
+  WaitFor(
+      [&] {
+        std::uint8_t b = 0;
+        if (read(fd, &b, 1) != 1 || b != 0x05) return frames.size() >= count;
+        const std::uint8_t eot = 0x04;
+        if (write(fd, &eot, 1) != 1) return true;
+        std::uint8_t length = 0;
+        if (!ReadExactly(fd, &length, 1, 2s)) return true;
+        std::vector<std::uint8_t> frame(length + 2u);
+        frame[0] = length;
+        if (!ReadExactly(fd, frame.data() + 1, length + 1u, 2s)) return true;
+        const std::uint8_t answer = refuse(frames.size()) ? 0x15 : 0x06;
+        if (write(fd, &answer, 1) != 1) return true;
+        frames.push_back(frame);
+        return frames.size() >= count;
+      },
+      10s);
   return frames;
 }
 
@@ -185,7 +190,8 @@ TEST(CsmSim, SendsNumberedEventsAndTellsWhichTheDriverTook) {
   TempDir dir;
   Sim sim({CSM_SIM_PATH, "--numbered", "3", "--first", "7", "--interval", "0", "--silence", "0"},
           dir / "csm.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadText(dir / "csm.log").find("pty: ") != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadText(dir / "csm.log").find("pty: ") != std::string::npos; }, 10s));
   const int fd = open(FirstMatch(ReadText(dir / "csm.log"), R"(pty: (\S+))").c_str(),
                       O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -200,7 +206,11 @@ TEST(CsmSim, SendsNumberedEventsAndTellsWhichTheDriverTook) {
   }
   EXPECT_EQ(types, (std::vector<int>{0xFF, 5, 0xFF, 5, 5, 5}));
   EXPECT_EQ(objects, (std::vector<int>{7, 7, 8, 9}));
-  ASSERT_TRUE(WaitFor([&] { return ReadText(dir / "csm.log").find("(object 9) acknowledged") != std::string::npos; }, 5s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadText(dir / "csm.log").find("(object 9) acknowledged") != std::string::npos;
+      },
+      5s));
   const std::string log = ReadText(dir / "csm.log");
   EXPECT_NE(log.find("(object 7) refused"), std::string::npos) << log;
   for (const char* taken : {"(object 7) acknowledged", "(object 8) acknowledged"}) {

@@ -358,8 +358,7 @@ void SleepMs(long ms) {
 
 class Server {
  public:
-  Server(const Options& o)
-      : o_(o), out_(o.json), random_(static_cast<std::uint32_t>(o.seed)) {}
+  Server(const Options& o) : o_(o), out_(o.json), random_(static_cast<std::uint32_t>(o.seed)) {}
 
   // Serves one connection until it closes. Returns false when the program should end.
   bool Serve(int fd) {
@@ -447,8 +446,7 @@ class Server {
       return true;
     }
     if (o_.refuseOlderMs < 0) return false;
-    const std::size_t timeAt =
-        command == static_cast<std::int32_t>(StationRecordType) ? 11 : 18;
+    const std::size_t timeAt = command == static_cast<std::int32_t>(StationRecordType) ? 11 : 18;
     if (payload.size() < timeAt + 8) return false;
     const double ageMs = (clock_.Now() - GetF64(payload, timeAt)) * kMsPerDay;
     return ageMs > static_cast<double>(o_.refuseOlderMs);
