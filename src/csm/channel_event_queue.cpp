@@ -1,27 +1,22 @@
 #include "csm/channel_event_queue.h"
 
-#include <algorithm>
-
 namespace rodirazid {
 
-TChannelEventQueue::TChannelEventQueue() : slots_(kInitialCapacity) {}
+TChannelEventQueue::TChannelEventQueue() = default;
 
 void TChannelEventQueue::Push(const TChannelEvent& record) {
-  if (count_ >= capacity_) {
-    capacity_ += kGrowBy;
-    slots_.resize(static_cast<std::size_t>(capacity_));
-  }
-  slots_[static_cast<std::size_t>(count_)] = record;
-  ++count_;
+  if (Count() >= capacity_) capacity_ += kGrowBy;
+  records_.push_back(record);
 }
 
-TChannelEvent TChannelEventQueue::Peek() const { return count_ > 0 ? slots_[0] : TChannelEvent{}; }
+TChannelEvent TChannelEventQueue::Peek() const {
+  return records_.empty() ? TChannelEvent{} : records_.front();
+}
 
 TChannelEvent TChannelEventQueue::Pop() {
-  if (count_ == 0) return {};
-  TChannelEvent head = slots_[0];
-  std::move(slots_.begin() + 1, slots_.begin() + count_, slots_.begin());
-  --count_;
+  if (records_.empty()) return {};
+  TChannelEvent head = records_.front();
+  records_.pop_front();
   return head;
 }
 

@@ -1,16 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "csm/csm_types.h"
 
 namespace rodirazid {
 
-// A first-in first-out list of messages, the head at index 0. Not thread-safe: it is used
-// inside the lock of its owner (TOutQueue, TCSM_Queue). Capacity starts at 50 and grows by
-// 10 slots whenever it is full; it never shrinks. Removing the head moves the rest up.
+// A first-in first-out list of messages. Not thread-safe: it is used inside the lock of its
+// owner (TOutQueue). Capacity counts slots the way the queue always has (50 at first, 10
+// more whenever it is full, never fewer); adding at the tail and removing the head both take
+// constant time, whatever the length.
 class TChannelEventQueue {
  public:
   static constexpr std::int32_t kInitialCapacity = 50;
@@ -18,7 +19,7 @@ class TChannelEventQueue {
 
   TChannelEventQueue();
 
-  std::int32_t Count() const { return count_; }
+  std::int32_t Count() const { return static_cast<std::int32_t>(records_.size()); }
   std::int32_t Capacity() const { return capacity_; }
   std::int32_t GrowBy() const { return kGrowBy; }
 
@@ -30,9 +31,8 @@ class TChannelEventQueue {
   TChannelEvent Pop();
 
  private:
-  std::int32_t count_ = 0;
   std::int32_t capacity_ = kInitialCapacity;
-  std::vector<TChannelEvent> slots_;
+  std::deque<TChannelEvent> records_;
 };
 
 // The channel's queue of outgoing messages. Any thread: every operation takes the lock for

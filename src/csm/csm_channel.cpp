@@ -14,8 +14,8 @@ TChannel::TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, De
   if (!factory_) factory_ = [] { return std::make_unique<TermiosSerialDevice>(); };
   protocol_.SetReceiver([this](const TChannelEvent& record) {
     if (receiveQueue_ == nullptr || receiveQueue_->Count() >= kMaxWaitingRecords) return false;
-    receiveQueue_->Push(record);
-    return true;
+    // Refused (NAK) unless it is on disk: the CSM then keeps it and sends it again.
+    return receiveQueue_->Push(record);
   });
 }
 

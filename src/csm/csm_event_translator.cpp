@@ -93,7 +93,26 @@ CsmCodeTranslation TranslateCsmCode(std::uint16_t code) {
 
 CsmEventTranslator::CsmEventTranslator(DriverState& state, DriverView& view, RecordOutbox& outbox,
                                        CsmCommandSink& client)
-    : state_(state), view_(view), outbox_(outbox), client_(client) {}
+    : state_(state), view_(view), outbox_(outbox), client_(client) {
+  admit_ = [this](std::span<const OutRecord> records) { return outbox_.Admit(records); };
+}
+
+void CsmEventTranslator::Keep(const TCsmEventRecord& r) {
+  const auto bytes = r.Pack();
+  pending_.push_back({CsmRecordType, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+}
+
+bool CsmEventTranslator::Flush() {
+  if (pending_.empty()) return true;
+  std::vector<OutRecord> records;
+  records.swap(pending_);
+  return admit_(records);
+}
+
+bool CsmEventTranslator::OnObjectEvent(const TObjectEvent& event) {
+  CollectObjectEvent(event);
+  return Flush();
+}
 
 void CsmEventTranslator::Redraw() {
   view_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep);
@@ -128,7 +147,7 @@ void CsmEventTranslator::OnSilenceCode() {
   Redraw();
 }
 
-void CsmEventTranslator::OnObjectEvent(const TObjectEvent& event) {
+void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
   const std::int32_t base = state_.FirstNumber * 10000;
   TCsmEventRecord r;
   r.ObjectNumber = (event.ObjectNumber == 0xFFFF ? 0 : event.ObjectNumber) + base;
@@ -145,7 +164,7 @@ void CsmEventTranslator::OnObjectEvent(const TObjectEvent& event) {
   r.CodeNumber = t.number;
   r.CodeDetail = t.detail;
   if (!t.perBit) {
-    outbox_.SendOrSpool(CsmRecordType, r.Pack());
+    Keep(r);
     return;
   }
   const std::uint8_t mask = t.detail;
@@ -161,7 +180,7 @@ void CsmEventTranslator::OnObjectEvent(const TObjectEvent& event) {
       r.ObjectNumber = replacement + base;
       r.CodeDetail = static_cast<std::uint8_t>(n);
     }
-    outbox_.SendOrSpool(CsmRecordType, r.Pack());
+    Keep(r);
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/driver_state.h"
 #include "core/driver_view.h"
@@ -59,7 +62,8 @@ class CsmCommandSink {
 
 // The driver's reactions to the CSM components, all on the main thread: the channel events
 // keep CsmLinkState and the activity glyph up to date and answer a restored session with the
-// time sync command; object events become CSM event records for SendOrSpool. The object
+// time sync command; object events become CSM event records, which are handed to the outbox
+// as one batch per object event or per delivery batch (Admit). The object
 // numbers of per-bit events can be replaced through section [Modify] of
 // StartDir + "/rodirazid.ini" (key "<object>-<bit>", value the replacing number), read afresh
 // for every set bit.
@@ -76,15 +80,31 @@ class CsmEventTranslator {
   void OnSilenceCode();
   // Messages other than object events are not passed on.
   void OnChannelEvent(const TChannelEvent&) {}
-  void OnObjectEvent(const TObjectEvent& event);
+  // Translates one object event and hands its records to the outbox at once; true when the
+  // outbox took them.
+  bool OnObjectEvent(const TObjectEvent& event);
+
+  // For a batch of messages: Collect translates one object event and keeps its records;
+  // Flush hands everything kept to the outbox in one Admit and forgets it, returning
+  // whether the outbox took all of it (true when nothing was kept). The records of one
+  // event stay in bit order, and events in the order collected.
+  void CollectObjectEvent(const TObjectEvent& event);
+  bool Flush();
+
+  // Where Flush hands records; the outbox's Admit unless replaced (tests).
+  using Admitter = std::function<bool(std::span<const OutRecord>)>;
+  void SetAdmitter(Admitter admit) { admit_ = std::move(admit); }
 
  private:
   void Redraw();
+  void Keep(const TCsmEventRecord& r);
 
   DriverState& state_;
   DriverView& view_;
   RecordOutbox& outbox_;
   CsmCommandSink& client_;
+  Admitter admit_;
+  std::vector<OutRecord> pending_;
 };
 
 }  // namespace rodirazid

@@ -1,9 +1,6 @@
 #include "csm/csm_queue.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -21,70 +18,19 @@ TCSM_Queue::TCSM_Queue(MainLoop& loop, const Clock& clock, std::string queueFile
     : loop_(loop),
       clock_(clock),
       queueFileName_(std::move(queueFileName)),
-      errorLogPath_(std::move(errorLogPath)) {
-  Load();
+      errorLogPath_(std::move(errorLogPath)),
+      journal_(queueFileName_) {
+  const auto loaded = journal_.Open([this](const std::string& text, bool errorLogLine) {
+    if (errorLogLine) (void)WriteErrorLog(errorLogPath_, kErrorQueueFileSetAside);
+    Report(text);
+  });
+  const std::uint32_t now = clock_.TickMs();
+  for (const auto& e : loaded) older_.push_back({e.index, e.record, now});
 }
 
 TCSM_Queue::~TCSM_Queue() {
   (void)Close();
   alive_.reset();
-}
-
-void TCSM_Queue::Load() {
-  if (!FileExists(queueFileName_)) return;
-  const int fd = open(queueFileName_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetAside("не открывается: " + std::error_code(errno, std::generic_category()).message());
-    return;
-  }
-  std::uint8_t block[TChannelEvent::kSize * 64];
-  std::size_t held = 0;  // bytes of `block` not yet turned into records
-  std::size_t loaded = 0;
-  std::string problem;
-  for (;;) {
-    const ssize_t n = read(fd, block + held, sizeof block - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = "ошибка чтения: " + std::error_code(errno, std::generic_category()).message();
-      break;
-    }
-    if (n == 0) break;
-    held += static_cast<std::size_t>(n);
-    std::size_t at = 0;
-    for (; held - at >= TChannelEvent::kSize && loaded < kMaxFileRecords;
-         at += TChannelEvent::kSize) {
-      events_.Push(TChannelEvent::Unpack(
-          std::span<const std::uint8_t, TChannelEvent::kSize>(block + at, TChannelEvent::kSize)));
-      ++loaded;
-    }
-    std::move(block + at, block + held, block);
-    held -= at;
-    if (loaded >= kMaxFileRecords) {
-      problem = "слишком много записей";
-      break;
-    }
-  }
-  close(fd);
-  if (problem.empty() && held != 0) problem = "неполная запись в конце файла";
-  if (!problem.empty()) {
-    SetAside(problem);
-    return;
-  }
-  // A file that cannot be deleted is read again at the next start; the queue file written
-  // at shutdown replaces it in any case.
-  (void)RemoveFile(queueFileName_);
-}
-
-void TCSM_Queue::SetAside(const std::string& why) {
-  (void)WriteErrorLog(errorLogPath_, kErrorQueueFileSetAside);
-  std::string aside = queueFileName_ + ".bad";
-  for (int i = 1; FileExists(aside) && i < 1000; ++i)
-    aside = queueFileName_ + ".bad-" + std::to_string(i);
-  const std::error_code ec = RenameFile(queueFileName_, aside);
-  Report(
-      "Файл очереди ЦСМ \"" + queueFileName_ + "\": " + why +
-      "; прочитано записей: " + std::to_string(events_.Count()) +
-      (ec ? "; файл не переименован: " + ec.message() : "; файл сохранён как \"" + aside + "\""));
 }
 
 void TCSM_Queue::SetErrorReporter(ErrorReporter r) {
@@ -101,13 +47,21 @@ void TCSM_Queue::Report(const std::string& text) {
     pendingReports_.push_back(text);
 }
 
+void TCSM_Queue::ReportLater(const std::string& text) {
+  std::weak_ptr<int> alive = alive_;
+  loop_.Post([this, alive, text] {
+    if (alive.lock()) Report(text);
+  });
+}
+
 void TCSM_Queue::SetDelivering(bool on) {
   {
     std::lock_guard lock(mutex_);
     delivering_ = on;
   }
   if (on) {
-    ArmIfWaiting();
+    resumed_ = true;
+    ArmIfWaiting(interval_);
   } else if (timerId_ != 0) {
     loop_.KillTimer(timerId_);
     timerId_ = 0;
@@ -127,40 +81,51 @@ void TCSM_Queue::SetInterval(std::uint16_t ms) {
 
 std::int32_t TCSM_Queue::Count() const {
   std::lock_guard lock(mutex_);
-  return events_.Count();
+  return static_cast<std::int32_t>(older_.size() + newer_.size());
 }
 
-std::int32_t TCSM_Queue::Capacity() const {
-  std::lock_guard lock(mutex_);
-  return events_.Capacity();
-}
-
-void TCSM_Queue::Push(const TChannelEvent& record) {
-  bool ask = false;
+bool TCSM_Queue::Push(const TChannelEvent& record) {
+  std::uint64_t index = 0;
+  const std::error_code ec = journal_.Append(record, index);
+  bool ask = false, said = false;
   {
     std::lock_guard lock(mutex_);
-    events_.Push(record);
-    if (!timerWanted_ && delivering_) {
-      timerWanted_ = true;
-      ask = true;
+    said = storeFailing_;
+    storeFailing_ = static_cast<bool>(ec);
+    if (!ec) {
+      newer_.push_back({index, record, clock_.TickMs()});
+      if (!timerWanted_ && delivering_) {
+        timerWanted_ = true;
+        ask = true;
+      }
     }
+  }
+  if (ec && !said) {
+    (void)WriteErrorLog(errorLogPath_, kErrorCsmMessageNotStored);
+    ReportLater("Сообщение ЦСМ не сохранено в файл очереди \"" + queueFileName_ +
+                "\": " + ec.message() +
+                ". Сообщения ЦСМ отклоняются (ЦСМ повторит их), "
+                "пока файл не пишется.");
+  } else if (!ec && said) {
+    ReportLater("Файл очереди ЦСМ снова пишется: сообщения ЦСМ принимаются.");
   }
   if (ask) {
     std::weak_ptr<int> alive = alive_;
     loop_.Post([this, alive] {
-      if (alive.lock()) ArmIfWaiting();
+      if (alive.lock()) ArmIfWaiting(interval_);
     });
   }
+  return !ec;
 }
 
-void TCSM_Queue::ArmIfWaiting() {
+void TCSM_Queue::ArmIfWaiting(std::uint32_t ms) {
   if (closed_ || timerId_ != 0) return;
   {
     std::lock_guard lock(mutex_);
-    timerWanted_ = delivering_ && events_.Count() > 0;
+    timerWanted_ = delivering_ && !(older_.empty() && newer_.empty());
     if (!timerWanted_) return;
   }
-  timerId_ = loop_.StartTimer(interval_, [this] { Tick(); });
+  timerId_ = loop_.StartTimer(ms, [this] { Tick(); });
 }
 
 void TCSM_Queue::Tick() {
@@ -168,31 +133,119 @@ void TCSM_Queue::Tick() {
     loop_.KillTimer(timerId_);
     timerId_ = 0;
   }
-  std::string failure;
+  // Take a batch: the older lane first, unless the newer one has waited too long.
+  std::vector<const Waiting*> batch;
+  std::size_t fromNewer = 0, fromOlder = 0;
+  const std::uint32_t startedAt = clock_.TickMs();
+  bool newerFirst = false;
   {
-    std::unique_lock lock(mutex_);
-    if (!delivering_ || events_.Count() == 0) {
+    std::lock_guard lock(mutex_);
+    if (!delivering_ || (older_.empty() && newer_.empty())) {
       timerWanted_ = false;
       return;
     }
-    const TChannelEvent head = events_.Peek();
+    if (older_.empty()) older_.swap(newer_);
+    const std::uint32_t tick = clock_.TickMs();
+    if (resumed_) {
+      resumedAt_ = tick;
+      resumed_ = false;
+    }
+    newerFirst = !newer_.empty() &&
+                 std::min(tick - newer_.front().since, tick - resumedAt_) >= kMaxBehindMs &&
+                 journal_.Overtaken() < CsmJournal::kMaxOvertaken;
+    // Elements of a deque stay where they are while others are added at its end, and only
+    // this thread removes them.
+    auto take = [&](std::deque<Waiting>& lane, std::size_t& taken) {
+      for (auto it = lane.begin(); it != lane.end() && batch.size() < batchLimit_; ++it) {
+        batch.push_back(&*it);
+        ++taken;
+      }
+    };
+    if (newerFirst) {
+      take(newer_, fromNewer);
+      take(older_, fromOlder);
+    } else {
+      take(older_, fromOlder);
+      take(newer_, fromNewer);
+    }
+  }
+
+  std::string failure;
+  std::size_t handled = 0;
+  const DateTime now = clock_.Now();
+  for (; handled < batch.size(); ++handled) {
+    const TChannelEvent& m = batch[handled]->record;
     try {
-      if (IsObjectEventType(head.MessageType)) {
-        const TObjectEvent event = DecodeObjectEvent(head, clock_.Now());
+      if (IsObjectEventType(m.MessageType)) {
+        const TObjectEvent event = DecodeObjectEvent(m, now);
         if (onObjectEvent_) onObjectEvent_(event);
       } else if (onChannelEvent_) {
-        onChannelEvent_(head);
+        onChannelEvent_(m);
       }
-      events_.Pop();
     } catch (const std::exception& e) {
       failure = e.what();
+      break;
     } catch (...) {
       failure = "unknown failure";
+      break;
     }
-    timerWanted_ = false;
+  }
+  bool taken = true;
+  try {
+    if (onBatchEnd_) taken = onBatchEnd_();
+  } catch (const std::exception& e) {
+    taken = false;
+    if (failure.empty()) failure = e.what();
+  } catch (...) {
+    taken = false;
+    if (failure.empty()) failure = "unknown failure";
+  }
+
+  std::vector<std::uint64_t> done;
+  if (taken && handled > 0) {
+    // The first `handled` of the batch leave: in the order they were taken.
+    const std::size_t firstLane = std::min(handled, newerFirst ? fromNewer : fromOlder);
+    const std::size_t secondLane = handled - firstLane;
+    done.reserve(handled);
+    for (std::size_t i = 0; i < handled; ++i) done.push_back(batch[i]->index);
+    std::lock_guard lock(mutex_);
+    auto& first = newerFirst ? newer_ : older_;
+    auto& second = newerFirst ? older_ : newer_;
+    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(firstLane));
+    second.erase(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(secondLane));
+  } else if (!taken) {
+    // Nothing goes until the records can be taken; meanwhile every waiting message counts as
+    // old, so the order holds when taking works again.
+    std::lock_guard lock(mutex_);
+    older_.insert(older_.end(), newer_.begin(), newer_.end());
+    newer_.clear();
+    resumed_ = true;
+  }
+  if (!done.empty()) {
+    const std::error_code ec = journal_.Consume(done);
+    if (ec && !markerFailing_) {
+      Report("Файл \"" + journal_.ConsumedFileName() + "\" не записан: " + ec.message() +
+             "; после сбоя сообщения ЦСМ могут быть переданы повторно");
+    }
+    markerFailing_ = static_cast<bool>(ec);
   }
   if (!failure.empty()) Report("Сообщение ЦСМ не обработано: " + failure);
-  ArmIfWaiting();
+  const std::uint32_t took = clock_.TickMs() - startedAt;
+  if (took > kTurnBudgetMs)
+    batchLimit_ = std::max<std::size_t>(1, batchLimit_ / 2);
+  else if (took < kTurnBudgetMs / 4 && batch.size() == batchLimit_)
+    batchLimit_ = std::min(kBatchMessages, batchLimit_ * 2);
+
+  {
+    std::lock_guard lock(mutex_);
+    timerWanted_ = false;
+  }
+  if (!taken)
+    ArmIfWaiting(kRetryMs);
+  else if (!failure.empty())
+    ArmIfWaiting(interval_);
+  else
+    ArmIfWaiting(kContinueMs);
 }
 
 std::error_code TCSM_Queue::Close() {
@@ -207,13 +260,20 @@ std::error_code TCSM_Queue::Close() {
     std::lock_guard lock(mutex_);
     delivering_ = false;
     timerWanted_ = true;  // no arming any more
-    bytes.reserve(static_cast<std::size_t>(events_.Count()) * TChannelEvent::kSize);
-    while (events_.Count() > 0) {
-      const auto packed = events_.Pop().Pack();
-      bytes.insert(bytes.end(), packed.begin(), packed.end());
+    for (const auto* lane : {&older_, &newer_}) {
+      for (const auto& w : *lane) {
+        const auto packed = w.record.Pack();
+        bytes.insert(bytes.end(), packed.begin(), packed.end());
+      }
     }
   }
-  const std::error_code ec = WriteFileDurably(queueFileName_, bytes, true);
+  std::error_code ec = journal_.Finish();
+  if (!ec) return {};
+  // The journal could not be made plain: write what memory holds. The side file goes first,
+  // so that it can never be read against the new file.
+  (void)RemoveFile(journal_.ConsumedFileName());
+  (void)RemoveFile(queueFileName_ + ".part");  // whatever it is, it must not be opened
+  ec = WriteFileDurably(queueFileName_, bytes, true);
   if (ec) {
     (void)WriteErrorLog(errorLogPath_, kErrorQueueFileWrite);
     Report("Файл очереди ЦСМ \"" + queueFileName_ + "\" не записан: " + ec.message() +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,25 +9,36 @@
 #include <system_error>
 #include <vector>
 
-#include "csm/channel_event_queue.h"
+#include "csm/csm_journal.h"
 #include "csm/csm_types.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 
 namespace rodirazid {
 
-// Takes the messages the channel thread receives and hands them, one per timer expiry, to
-// the main thread: object events (types 1, 5 and 11) decoded to OnObjectEvent, every other
-// message as it is to OnChannelEvent. Undelivered messages survive a restart in the queue
-// file (67-byte records, head first, no header).
+// Takes the messages the channel thread receives and hands them, in batches, to the main
+// thread: object events (types 1, 5 and 11) decoded to OnObjectEvent, every other message as
+// it is to OnChannelEvent, then OnBatchEnd, which passes the batch's records on and says
+// whether they were taken.
+//
+// Custody: a message is in the queue file (see CsmJournal) before Push returns true, so the
+// channel ACKs only what is on disk and NAKs what could not be stored. It leaves the file
+// only after OnBatchEnd returned true for the batch that held it; a batch that was not taken
+// stays and is tried again after kRetryMs. A crash at any point gives duplicates, not losses.
+//
+// Order and pace: messages go in arrival order, those reloaded at start first. A batch holds
+// at most kBatchMessages, fewer while batches take longer than kTurnBudgetMs; while more wait, the
+// next batch follows kContinueMs later, so the main loop keeps serving the window and the station
+// port in between. A message that has waited kMaxBehindMs behind an older backlog goes before the
+// rest of that backlog, so a new alarm is never held up for long by a day's worth of reloaded
+// messages.
 //
 // The delivery timer runs only while messages wait and delivery is on: a push (any thread)
-// arms it through the main loop, and it stops when the queue is empty. One message goes per
-// expiry, and the next period counts from the end of each delivery.
+// arms it through the main loop, the first batch goes Interval ms later, and it stops when the
+// queue is empty.
 //
-// Threads: Push, Count and Capacity from any thread; everything else on the main thread.
-// The lock is held from taking the head through the handler to removing it, so a push by the
-// channel thread waits while a handler runs: handlers must not wait for the channel thread.
+// Threads: Push, Count from any thread; everything else on the main thread. The queue lock is
+// held only to add or take messages, never across the handlers or a disk sync.
 class TCSM_Queue {
  public:
   // The queue file next to the program: its own name with ".que".
@@ -34,27 +46,35 @@ class TCSM_Queue {
 
   using ObjectEventHandler = std::function<void(const TObjectEvent&)>;
   using ChannelEventHandler = std::function<void(const TChannelEvent&)>;
+  // Passes on what the batch's handlers produced; true when all of it was taken.
+  using BatchEndHandler = std::function<bool()>;
   // One operator-readable line (UTF-8) about a failure: a handler that raised, a queue file
-  // that could not be read or written. Main thread.
+  // that could not be read or written, a message that could not be stored. Main thread.
   using ErrorReporter = std::function<void(const std::string&)>;
 
   static constexpr std::uint16_t kDefaultInterval = 100;
-  // More records than this in a queue file are not loaded into memory; the file is kept.
-  static constexpr std::size_t kMaxFileRecords = 1'000'000;
+  static constexpr std::size_t kBatchMessages = 256;
+  // A batch that took longer than this halves the next one (down to one message); one that
+  // took under a quarter of it doubles the next (up to kBatchMessages). So a slow outbox
+  // (one disk sync per record) never holds the main loop for long.
+  static constexpr std::uint32_t kTurnBudgetMs = 50;
+  static constexpr std::uint32_t kContinueMs = 1;
+  static constexpr std::uint32_t kRetryMs = 1000;
+  static constexpr std::uint32_t kMaxBehindMs = 1000;
 
-  // Reloads the queue file `queueFileName`, if there is one, and deletes it. A file that
-  // cannot be read whole (an input error, a trailing piece shorter than a record, more
-  // records than kMaxFileRecords) keeps every whole record read; the file is then renamed
-  // aside (".bad", ".bad-1", ...) and error-log line 14 is written.
+  // Reloads the queue file `queueFileName` (see CsmJournal::Open) and keeps it as the
+  // journal of received messages. A file that cannot be read whole, or that is not a
+  // regular file, is renamed aside and error-log line 14 is written.
   TCSM_Queue(MainLoop& loop, const Clock& clock, std::string queueFileName,
              std::string errorLogPath);
-  // Writes the queue file (see Close).
+  // Closes (see Close).
   ~TCSM_Queue();
   TCSM_Queue(const TCSM_Queue&) = delete;
   TCSM_Queue& operator=(const TCSM_Queue&) = delete;
 
   void SetOnObjectEvent(ObjectEventHandler h) { onObjectEvent_ = std::move(h); }
   void SetOnChannelEvent(ChannelEventHandler h) { onChannelEvent_ = std::move(h); }
+  void SetOnBatchEnd(BatchEndHandler h) { onBatchEnd_ = std::move(h); }
   // Reports made before a reporter was set (while the queue file was loaded) go to the
   // first reporter set.
   void SetErrorReporter(ErrorReporter r);
@@ -62,52 +82,69 @@ class TCSM_Queue {
   // Deliveries are allowed only while this is set; records wait meanwhile.
   void SetDelivering(bool on);
   bool Delivering() const;
-  // Delivery period in ms; 0 is ignored. Takes effect at the next arming.
+  // Delay in ms from the first waiting message to its batch; 0 is ignored. Takes effect at
+  // the next arming.
   void SetInterval(std::uint16_t ms);
   std::uint16_t Interval() const { return interval_; }
 
   std::int32_t Count() const;
-  std::int32_t Capacity() const;
-  // Any thread. Appends a received message and makes sure the delivery timer runs.
-  void Push(const TChannelEvent& record);
+  // Any thread. Stores a received message durably and queues it; false when it could not be
+  // stored (reported once until storing works again), so the frame must be refused.
+  bool Push(const TChannelEvent& record);
 
-  // One expiry of the delivery timer: delivers the head, if any. A handler that raises
-  // leaves the record at the head, to be delivered again at the next expiry.
+  // One expiry of the delivery timer: delivers one batch, if any waits. A handler that
+  // raises leaves its message at the head, to be delivered again at the next expiry.
   void Tick();
 
-  // Stops delivery and writes every undelivered record to the queue file (an empty file
-  // when none waits). The file is written under a temporary name, flushed and renamed into
-  // place, so the copy from the last run is never half-replaced. A failure writes error-log
-  // line 15. Runs once; the destructor calls it if nobody did.
+  // Stops delivery and leaves the queue file as a plain file of the undelivered messages
+  // (an empty file when none waits). A failure writes error-log line 15. Runs once; the
+  // destructor calls it if nobody did.
   std::error_code Close();
 
   bool TimerArmed() const { return timerId_ != 0; }
   const std::string& QueueFileName() const { return queueFileName_; }
+  CsmJournal& Journal() { return journal_; }
 
  private:
-  void Load();
-  void SetAside(const std::string& why);
-  // Main thread. Arms the timer when records wait and delivery is on; otherwise notes that
-  // no timer is wanted, so the next push asks again.
-  void ArmIfWaiting();
+  struct Waiting {
+    std::uint64_t index = 0;  // in the journal
+    TChannelEvent record;
+    std::uint32_t since = 0;  // tick of its arrival
+  };
+
+  // Main thread. Arms the timer (after `ms`) when records wait and delivery is on;
+  // otherwise notes that no timer is wanted, so the next push asks again.
+  void ArmIfWaiting(std::uint32_t ms);
   void Report(const std::string& text);
+  // Any thread: the report reaches the reporter on the main thread.
+  void ReportLater(const std::string& text);
 
   MainLoop& loop_;
   const Clock& clock_;
   const std::string queueFileName_;
   const std::string errorLogPath_;
+  CsmJournal journal_;
   std::uint16_t interval_ = kDefaultInterval;
   MainLoop::TimerId timerId_ = 0;  // main thread
   bool closed_ = false;
+  bool markerFailing_ = false;               // main thread
+  std::size_t batchLimit_ = kBatchMessages;  // main thread
   ObjectEventHandler onObjectEvent_;
   ChannelEventHandler onChannelEvent_;
+  BatchEndHandler onBatchEnd_;
   ErrorReporter reporter_;
   std::vector<std::string> pendingReports_;
 
-  mutable std::mutex mutex_;  // guards events_, delivering_ and timerWanted_
-  TChannelEventQueue events_;
+  mutable std::mutex mutex_;   // guards the lanes, delivering_, timerWanted_, storeFailing_
+  std::deque<Waiting> older_;  // reloaded, or waiting since before the last batch began
+  std::deque<Waiting> newer_;  // arrived since
   bool delivering_ = false;
   bool timerWanted_ = false;  // a timer is armed, or a request to arm one is posted
+  bool storeFailing_ = false;
+  // Waiting counts from here at the earliest: time with delivery off, or with batches not
+  // taken, is no backlog to overtake. Main thread.
+  std::uint32_t resumedAt_ = 0;
+  bool resumed_ = true;
 
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted tasks check it
 };

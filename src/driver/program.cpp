@@ -1,5 +1,9 @@
 #include "driver/program.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "core/error_log.h"
 #include "core/settings.h"
 #include "platform/files.h"
@@ -12,6 +16,27 @@ ProgramPaths ProgramPaths::ForThisProcess() {
   p.startDir = CurrentDirectory();
   p.csmIniFile = TCSM_Client::DefaultIniFileName();
   p.queueFile = TCSM_Queue::DefaultQueueFileName();
+  const std::string programDir = std::filesystem::path(ExecutablePath()).parent_path().string();
+  if (!ProgramDirHoldsCsmFiles(programDir, access(programDir.c_str(), W_OK) == 0)) {
+    return p.WithCsmFilesIn(p.startDir);
+  }
+  return p;
+}
+
+bool ProgramPaths::ProgramDirHoldsCsmFiles(const std::string& dir, bool writable) {
+  if (!writable) return false;
+  // Settings and data never go into the system's program directories, not even for root.
+  for (const char* system : {"/usr", "/bin", "/sbin"}) {
+    const std::string prefix = system;
+    if (dir == prefix || dir.starts_with(prefix + "/")) return false;
+  }
+  return true;
+}
+
+ProgramPaths ProgramPaths::WithCsmFilesIn(const std::string& dir) const {
+  ProgramPaths p = *this;
+  p.csmIniFile = JoinPath(dir, std::filesystem::path(csmIniFile).filename().string());
+  p.queueFile = JoinPath(dir, std::filesystem::path(queueFile).filename().string());
   return p;
 }
 
@@ -63,7 +88,10 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
                    std::to_string(kCsmRetryMs / 1000) + " с.");
     StartCsmRetries();
   };
-  csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.OnObjectEvent(e); });
+  // A delivery batch is translated whole and its records go to the outbox together; the
+  // batch's messages leave the queue file only when the outbox took every record.
+  csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.CollectObjectEvent(e); });
+  csmQueue_->SetOnBatchEnd([&t] { return t.Flush(); });
   csmQueue_->SetOnChannelEvent([&t](const TChannelEvent& e) { t.OnChannelEvent(e); });
 
   stationDevice_ = std::make_unique<TermiosSerialDevice>();

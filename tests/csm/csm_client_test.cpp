@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "csm/csm_line_protocol.h"
 #include "csm/fake_serial_device.h"
 #include "platform/files.h"
 #include "platform/manual_loop.h"
@@ -168,6 +171,77 @@ TEST_F(CsmClientTest, ChannelThreadRunsTheSession) {
   client.SendCommand(2, 0);
   loop.Advance(10000);
   EXPECT_EQ(loop.ActiveTimerCount(), 0u);
+}
+
+// The CSM is told a message was received only once it is on disk; a message that cannot be
+// stored is refused, and the CSM's repeat of it is taken once storing works again.
+TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
+  WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=/dev/fake\r\n");
+  client.Start();
+  WaitEvents(2);
+  line->Feed({0x05});
+  EXPECT_EQ(line->WaitWritten(1), Hex("04"));
+  line->Feed(Hex("03 00 FF FF 02"));
+  EXPECT_EQ(line->WaitWritten(2), Hex("04 06"));
+
+  std::atomic<bool> failing{true};
+  queue.Journal().SetFaultHook([&](CsmJournal::Op op) {
+    return failing && op == CsmJournal::Op::kSync ? std::make_error_code(std::errc::io_error)
+                                                  : std::error_code{};
+  });
+  TChannelEvent m;
+  m.MessageType = 1;
+  m.DataLength = 10;
+  m.Data[1] = 0x0E;
+  const auto frame = BuildCsmFrame(1, m);
+  line->Feed({0x05});
+  EXPECT_EQ(line->WaitWritten(3), Hex("04 06 04"));
+  line->Feed(frame);
+  EXPECT_EQ(line->WaitWritten(4), Hex("04 06 04 15")) << "not stored: NAK";
+  EXPECT_EQ(queue.Count(), 0);
+
+  failing = false;
+  line->Feed({0x05});
+  EXPECT_EQ(line->WaitWritten(5), Hex("04 06 04 15 04"));
+  line->Feed(frame);
+  EXPECT_EQ(line->WaitWritten(6), Hex("04 06 04 15 04 06"));
+  EXPECT_EQ(queue.Count(), 1);
+  EXPECT_EQ(testing::ReadBytes(dir / "rodirazid.que").size(), TChannelEvent::kSize);
+  client.Stop();
+  loop.RunPending();
+}
+
+// The channel thread stores while the main thread takes batches and notes them in the
+// queue file: every message comes once, in order, and the file ends empty.
+TEST_F(CsmClientTest, PushesFromTheChannelThreadWhileBatchesAreTaken) {
+  std::vector<int> got, batch;
+  queue.SetOnChannelEvent(
+      [&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
+  queue.SetOnBatchEnd([&] {
+    got.insert(got.end(), batch.begin(), batch.end());
+    batch.clear();
+    return true;
+  });
+  queue.SetDelivering(true);
+  constexpr int kCount = 600;
+  std::thread pusher([&] {
+    for (int i = 0; i < kCount; ++i) {
+      TChannelEvent m;
+      m.MessageType = 2;
+      m.Data[0] = static_cast<std::uint8_t>(i);
+      m.Data[1] = static_cast<std::uint8_t>(i >> 8);
+      ASSERT_TRUE(queue.Push(m));
+    }
+  });
+  for (int i = 0; i < 20'000 && got.size() < kCount; ++i) {
+    loop.WaitAndRunPending(std::chrono::milliseconds(1));
+    loop.Advance(1);
+  }
+  pusher.join();
+  loop.Advance(200);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(testing::ReadBytes(dir / "rodirazid.que").size(), 0u);
 }
 
 // Bytes counted as waiting that no read returns must not hold the thread.

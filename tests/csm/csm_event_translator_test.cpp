@@ -165,5 +165,34 @@ TEST_F(TranslatorTest, ChannelEventsKeepTheLinkStateAndGlyph) {
                                       "activity 2 0", "activity 2 1"}));
 }
 
+// A delivery batch reaches the outbox in one Admit; a refused batch is forgotten here,
+// because its messages stay queued and are translated again.
+TEST_F(TranslatorTest, ABatchGoesToTheOutboxInOneAdmit) {
+  std::vector<std::size_t> admits;
+  bool take = false;
+  translator.SetAdmitter([&](std::span<const OutRecord> records) {
+    admits.push_back(records.size());
+    for (const auto& r : records) {
+      EXPECT_EQ(r.typeCode, CsmRecordType);
+      EXPECT_EQ(r.bytes.size(), TCsmEventRecord::kSize);
+    }
+    return take;
+  });
+  TObjectEvent single, perBit;
+  single.ObjectNumber = perBit.ObjectNumber = 15;
+  single.CodeLow = 0x0A;
+  perBit.CodeHigh = 0x01;
+  perBit.CodeLow = 0xFF;  // six bits: six records
+  translator.CollectObjectEvent(single);
+  translator.CollectObjectEvent(perBit);
+  EXPECT_TRUE(admits.empty());
+  EXPECT_FALSE(translator.Flush());
+  EXPECT_EQ(admits, (std::vector<std::size_t>{7}));
+  EXPECT_TRUE(translator.Flush()) << "nothing kept after a refusal";
+  take = true;
+  EXPECT_TRUE(translator.OnObjectEvent(single));
+  EXPECT_EQ(admits, (std::vector<std::size_t>{7, 1}));
+}
+
 }  // namespace
 }  // namespace rodirazid

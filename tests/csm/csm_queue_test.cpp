@@ -1,8 +1,14 @@
 #include "csm/csm_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -16,61 +22,115 @@ using testing::ReadBytes;
 using testing::ReadText;
 using testing::TempDir;
 
-TChannelEvent Message(std::uint8_t type, std::uint8_t first) {
+constexpr const char* kLine14 =
+    "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+    "14\r\n";
+constexpr const char* kLine15 =
+    "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+    "15\r\n";
+constexpr const char* kLine21 =
+    "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+    "21\r\n";
+
+// Data[0] and Data[1] number the message (0..65535), so a test can tell every one apart.
+TChannelEvent Message(std::uint8_t type, std::uint16_t n) {
   TChannelEvent e;
   e.MessageType = type;
   e.DataLength = 10;
-  e.Data[0] = first;
+  e.Data[0] = static_cast<std::uint8_t>(n);
+  e.Data[1] = static_cast<std::uint8_t>(n >> 8);
   // A valid date, so decoding never depends on the clock.
   e.Data[7] = 17, e.Data[8] = 5, e.Data[9] = 24;
   return e;
 }
 
-void WriteRecords(const std::string& path, const std::vector<TChannelEvent>& records,
-                  std::size_t extraBytes = 0) {
+std::vector<std::uint8_t> Pack(const std::vector<TChannelEvent>& records) {
   std::vector<std::uint8_t> bytes;
   for (const auto& r : records) {
     const auto p = r.Pack();
     bytes.insert(bytes.end(), p.begin(), p.end());
   }
+  return bytes;
+}
+
+void WriteRecords(const std::string& path, const std::vector<TChannelEvent>& records,
+                  std::size_t extraBytes = 0) {
+  auto bytes = Pack(records);
   bytes.insert(bytes.end(), extraBytes, 0xAA);
   ASSERT_FALSE(WriteFileDurably(path, bytes, true));
 }
 
+// The message numbers held in a queue file, in order.
+std::vector<int> Numbers(const std::string& path) {
+  const auto bytes = ReadBytes(path);
+  std::vector<int> out;
+  for (std::size_t at = 0; at + TChannelEvent::kSize <= bytes.size(); at += TChannelEvent::kSize)
+    out.push_back(bytes[at + 2] | bytes[at + 3] << 8);
+  return out;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
 class CsmQueueTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TCSM_Queue> Make() {
-    auto q = std::make_unique<TCSM_Queue>(loop, clock, que, dir / "error.txt");
+  std::unique_ptr<TCSM_Queue> Make(const std::string& path = {}) {
+    auto q =
+        std::make_unique<TCSM_Queue>(loop, clock, path.empty() ? que : path, dir / "error.txt");
     q->SetOnObjectEvent([this](const TObjectEvent& e) {
       if (throwNext) {
         throwNext = false;
         throw std::runtime_error("handler failed");
       }
-      delivered.push_back("object " + std::to_string(e.LeadByte));
+      if (costMs != 0) clock.Advance(costMs);
+      batch.push_back(e.LeadByte | (e.ObjectNumber & 0xFF) << 8);
     });
-    q->SetOnChannelEvent([this](const TChannelEvent& e) {
-      delivered.push_back("channel " + std::to_string(e.Data[0]));
+    q->SetOnChannelEvent(
+        [this](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
+    q->SetOnBatchEnd([this] {
+      ++batches;
+      sizes.push_back(batch.size());
+      if (!admit) {
+        batch.clear();
+        return false;
+      }
+      delivered.insert(delivered.end(), batch.begin(), batch.end());
+      batch.clear();
+      return true;
     });
     q->SetErrorReporter([this](const std::string& s) { reports.push_back(s); });
     return q;
   }
 
+  // Delivers until nothing waits (bounded).
+  void Drain(TCSM_Queue& q) {
+    for (int i = 0; i < 100'000 && q.Count() > 0; ++i) loop.Advance(1);
+  }
+
   TempDir dir;
   std::string que = dir / "rodirazid.que";
+  std::string marker = que + ".consumed";
   ManualClock clock;
   ManualLoop loop{clock};
-  std::vector<std::string> delivered;
-  std::vector<std::string> reports;
+  std::vector<int> batch;      // what the handlers saw since the last batch end
+  std::vector<int> delivered;  // what was admitted
+  int batches = 0;
+  std::vector<std::size_t> sizes;  // of every batch
+  bool admit = true;
   bool throwNext = false;
+  std::uint32_t costMs = 0;  // virtual time each object event takes
+  std::vector<std::string> reports;
 };
 
-TEST_F(CsmQueueTest, ReloadedRecordsComeFirstOnePerInterval) {
-  WriteRecords(que, {Message(1, 1), Message(2, 2)});
-  ASSERT_EQ(ReadBytes(que).size(), 134u);
+TEST_F(CsmQueueTest, ReloadedRecordsComeFirstAndTheFileEmptiesWhenAllAreTaken) {
+  WriteRecords(que, {Message(2, 1), Message(2, 2)});
   auto q = Make();
-  EXPECT_FALSE(FileExists(que));
+  EXPECT_EQ(Numbers(que), (std::vector<int>{1, 2})) << "kept until its records are taken";
   EXPECT_EQ(q->Count(), 2);
-  q->Push(Message(5, 3));
+  EXPECT_TRUE(q->Push(Message(2, 3)));
   loop.Advance(1000);
   EXPECT_TRUE(delivered.empty()) << "nothing is delivered before delivery is switched on";
   EXPECT_FALSE(q->TimerArmed());
@@ -79,30 +139,69 @@ TEST_F(CsmQueueTest, ReloadedRecordsComeFirstOnePerInterval) {
   loop.Advance(99);
   EXPECT_TRUE(delivered.empty());
   loop.Advance(1);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"object 1"}));
-  loop.Advance(100);
-  loop.Advance(100);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"object 1", "channel 2", "object 3"}));
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(batches, 1) << "one batch, one hand-over";
+  EXPECT_EQ(ReadBytes(que).size(), 0u);
+  EXPECT_FALSE(FileExists(marker));
   EXPECT_FALSE(q->TimerArmed()) << "the timer stops once the queue is empty";
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(CsmQueueTest, APushArmsTheTimerOnTheMainThread) {
+TEST_F(CsmQueueTest, APushIsOnDiskBeforeItReturnsAndArmsTheTimerOnTheMainThread) {
   auto q = Make();
   q->SetDelivering(true);
-  EXPECT_FALSE(q->TimerArmed());
-  std::thread([&] { q->Push(Message(1, 7)); }).join();
+  bool stored = false;
+  std::thread([&] { stored = q->Push(Message(2, 7)); }).join();
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(Numbers(que), (std::vector<int>{7}));
   EXPECT_FALSE(q->TimerArmed()) << "armed only by the posted task";
   loop.RunPending();
   EXPECT_TRUE(q->TimerArmed());
   q->SetInterval(0);  // ignored
   EXPECT_EQ(q->Interval(), 100);
   loop.Advance(100);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"object 7"}));
+  EXPECT_EQ(delivered, (std::vector<int>{7}));
   EXPECT_EQ(loop.ActiveTimerCount(), 0u);
 }
 
-TEST_F(CsmQueueTest, AFailingHandlerLeavesTheRecordAtTheHead) {
+TEST_F(CsmQueueTest, AMessageThatCannotBeStoredIsRefusedAndReportedOnce) {
+  auto q = Make();
+  std::error_code fail = std::make_error_code(std::errc::no_space_on_device);
+  q->Journal().SetFaultHook(
+      [&](CsmJournal::Op op) { return op == CsmJournal::Op::kSync ? fail : std::error_code{}; });
+  EXPECT_FALSE(q->Push(Message(2, 1)));
+  EXPECT_FALSE(q->Push(Message(2, 2)));
+  EXPECT_EQ(q->Count(), 0);
+  EXPECT_EQ(ReadBytes(que).size(), 0u) << "a record that was not synced is cut off again";
+  fail = {};
+  EXPECT_TRUE(q->Push(Message(2, 3)));
+  loop.RunPending();
+  EXPECT_EQ(ReadText(dir / "error.txt"), kLine21);
+  ASSERT_EQ(reports.size(), 2u) << "once when it starts, once when it ends";
+  EXPECT_NE(reports[0].find("не сохранено"), std::string::npos);
+  EXPECT_EQ(Numbers(que), (std::vector<int>{3}));
+}
+
+TEST_F(CsmQueueTest, ABatchTheOutboxDidNotTakeStaysAndIsTriedAgain) {
+  auto q = Make();
+  q->SetDelivering(true);
+  q->Push(Message(2, 1));
+  q->Push(Message(2, 2));
+  admit = false;
+  loop.Advance(100);
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(q->Count(), 2);
+  EXPECT_EQ(Numbers(que), (std::vector<int>{1, 2}));
+  q->Push(Message(2, 3));
+  loop.Advance(TCSM_Queue::kRetryMs - 1);
+  EXPECT_EQ(batches, 1) << "not tried again at once";
+  admit = true;
+  loop.Advance(1);
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ReadBytes(que).size(), 0u);
+}
+
+TEST_F(CsmQueueTest, AFailingHandlerLeavesItsMessageAtTheHead) {
   auto q = Make();
   q->SetDelivering(true);
   q->Push(Message(1, 1));
@@ -112,9 +211,9 @@ TEST_F(CsmQueueTest, AFailingHandlerLeavesTheRecordAtTheHead) {
   EXPECT_TRUE(delivered.empty());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("handler failed"), std::string::npos);
+  EXPECT_EQ(q->Count(), 2);
   loop.Advance(100);
-  loop.Advance(100);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"object 1", "object 2"}));
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2}));
 }
 
 TEST_F(CsmQueueTest, PartRecordIsKeptAsideWithEveryWholeRecord) {
@@ -122,33 +221,56 @@ TEST_F(CsmQueueTest, PartRecordIsKeptAsideWithEveryWholeRecord) {
   ASSERT_EQ(ReadBytes(que).size(), 100u);
   auto q = Make();
   EXPECT_EQ(q->Count(), 1);
-  EXPECT_FALSE(FileExists(que));
+  EXPECT_EQ(Numbers(que), (std::vector<int>{9})) << "the whole record stays in custody";
+  EXPECT_EQ(ReadBytes(que).size(), 67u);
   EXPECT_EQ(ReadBytes(que + ".bad").size(), 100u) << "the original bytes are kept";
-  EXPECT_EQ(ReadText(dir / "error.txt"),
-            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
-            "14\r\n");
+  EXPECT_EQ(ReadText(dir / "error.txt"), kLine14);
   ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(q->Push(Message(2, 10)));
+  EXPECT_EQ(Numbers(que), (std::vector<int>{9, 10}));
 }
 
-TEST_F(CsmQueueTest, UnreadableFileDoesNotStopTheStart) {
-  ASSERT_EQ(mkdir(que.c_str(), 0755), 0);  // reading a directory fails
-  auto q = Make();
-  EXPECT_EQ(q->Count(), 0);
-  EXPECT_TRUE(FileExists(dir / "error.txt"));
-  struct stat st {};
-  EXPECT_EQ(stat((que + ".bad").c_str(), &st), 0);
-  EXPECT_TRUE(q->Close() == std::error_code{}) << "the queue file can be written again";
+TEST_F(CsmQueueTest, AQueueFileThatIsNotARegularFileIsSetAsideWithoutReadingIt) {
+  struct Case {
+    const char* name;
+    std::function<int(const char*)> make;
+  };
+  const Case cases[] = {
+      {"directory", [](const char* p) { return mkdir(p, 0755); }},
+      {"fifo", [](const char* p) { return mkfifo(p, 0644); }},
+      {"device", [](const char* p) { return mknod(p, S_IFCHR | 0644, makedev(1, 3)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string path = d / "rodirazid.que";
+    if (c.make(path.c_str()) != 0) {
+      std::printf("skipped %s: cannot make one here (%s)\n", c.name, std::strerror(errno));
+      continue;
+    }
+    TCSM_Queue q(loop, clock, path, d / "error.txt");  // a blocking open would hang here
+    std::vector<std::string> lines;
+    q.SetErrorReporter([&](const std::string& s) { lines.push_back(s); });
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_EQ(ReadText(d / "error.txt"), kLine14);
+    ASSERT_EQ(lines.size(), 1u);
+    struct stat st {};
+    EXPECT_EQ(lstat((path + ".bad").c_str(), &st), 0);
+    EXPECT_TRUE(q.Push(Message(2, 1))) << "a fresh queue file takes its place";
+    EXPECT_TRUE(q.Close() == std::error_code{});
+    EXPECT_EQ(Numbers(path), (std::vector<int>{1}));
+  }
 }
 
-TEST_F(CsmQueueTest, EmptyFileIsReadAndDeleted) {
+TEST_F(CsmQueueTest, EmptyFileIsReadAndKept) {
   WriteRecords(que, {});
   auto q = Make();
   EXPECT_EQ(q->Count(), 0);
-  EXPECT_FALSE(FileExists(que));
+  EXPECT_TRUE(FileExists(que));
   EXPECT_FALSE(FileExists(dir / "error.txt"));
 }
 
-TEST_F(CsmQueueTest, ShutdownWritesEveryUndeliveredRecordInOrder) {
+TEST_F(CsmQueueTest, AnOrderlyEndLeavesAPlainFileOfEveryUndeliveredRecordInOrder) {
   {
     auto q = Make();
     q->Push(Message(1, 1));
@@ -164,19 +286,269 @@ TEST_F(CsmQueueTest, ShutdownWritesEveryUndeliveredRecordInOrder) {
     auto q = Make();
     EXPECT_EQ(q->Count(), 2);
     q->SetDelivering(true);
-    loop.Advance(200);
+    loop.Advance(100);
   }
-  EXPECT_EQ(delivered, (std::vector<std::string>{"object 1", "object 2"}));
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2}));
   EXPECT_EQ(ReadBytes(que).size(), 0u) << "an empty queue leaves an empty file";
 }
 
-TEST_F(CsmQueueTest, FailedShutdownWriteIsLogged) {
+TEST_F(CsmQueueTest, AQueueFileThatCannotBeCreatedRefusesMessages) {
   TCSM_Queue q(loop, clock, dir / "missing/rodirazid.que", dir / "error.txt");
-  q.Push(Message(1, 1));
-  EXPECT_TRUE(q.Close());
-  EXPECT_EQ(ReadText(dir / "error.txt"),
-            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
-            "15\r\n");
+  EXPECT_FALSE(q.Push(Message(1, 1))) << "nothing is ACKed that is not on disk";
+  EXPECT_EQ(q.Count(), 0);
+  EXPECT_NE(ReadText(dir / "error.txt").find(kLine21), std::string::npos);
+}
+
+TEST_F(CsmQueueTest, ABacklogOfAHundredThousandDrainsInBatchesAndStopsQuickly) {
+  std::vector<TChannelEvent> many;
+  for (int i = 0; i < 100'000; ++i) many.push_back(Message(2, static_cast<std::uint16_t>(i)));
+  WriteRecords(que, many);
+  {
+    auto q = Make();
+    EXPECT_EQ(q->Count(), 100'000);
+    q->SetDelivering(true);
+    loop.Advance(100);
+    loop.Advance(1);
+    EXPECT_EQ(batches, 2);
+    EXPECT_EQ(q->Count(), 100'000 - 2 * static_cast<int>(TCSM_Queue::kBatchMessages));
+  }  // the orderly end with the rest waiting
+  const auto rest = Numbers(que);
+  ASSERT_EQ(rest.size(), 100'000u - 2 * TCSM_Queue::kBatchMessages);
+  EXPECT_EQ(rest.front(), 2 * static_cast<int>(TCSM_Queue::kBatchMessages));
+  EXPECT_EQ(rest.back(), 99'999 & 0xFFFF);
+  EXPECT_FALSE(FileExists(marker));
+
+  auto q = Make();
+  q->SetDelivering(true);
+  loop.Advance(100);
+  Drain(*q);
+  EXPECT_EQ(delivered.size(), 100'000u);
+  EXPECT_LE(batches, 2 + static_cast<int>(100'000 / TCSM_Queue::kBatchMessages) + 1);
+  EXPECT_EQ(ReadBytes(que).size(), 0u);
+}
+
+TEST_F(CsmQueueTest, ANewAlarmWaitsAtMostAboutOneSecondBehindABacklog) {
+  std::vector<TChannelEvent> backlog;
+  for (int i = 0; i < 3000; ++i) backlog.push_back(Message(1, static_cast<std::uint16_t>(i)));
+  WriteRecords(que, backlog);
+  costMs = 1;  // each object event takes 1 ms to translate: the backlog takes 3 s
+  auto q = Make();
+  q->SetDelivering(true);
+  loop.Advance(100);
+  const std::uint32_t pushedAt = clock.TickMs();
+  q->Push(Message(1, 0xBEEF));  // object number 0xBE, lead byte 0xEF: number 0xBEEF
+  std::uint32_t deliveredAt = 0;
+  for (int i = 0; i < 1000 && deliveredAt == 0; ++i) {
+    loop.Advance(1);
+    for (int n : delivered)
+      if (n == 0xBEEF) deliveredAt = clock.TickMs();
+  }
+  ASSERT_NE(deliveredAt, 0u);
+  // The batch under way when its wait ran out, then the batch it leads (handed over at its end).
+  EXPECT_LE(deliveredAt - pushedAt, TCSM_Queue::kMaxBehindMs + 2 * TCSM_Queue::kBatchMessages + 2);
+  EXPECT_LT(delivered.size(), 3001u) << "it overtook the rest of the backlog";
+  // Each batch that takes longer than the budget halves the next, so the main loop is never
+  // held for long even when every message is slow.
+  EXPECT_EQ(sizes.front(), TCSM_Queue::kBatchMessages);
+  EXPECT_LE(sizes.back(), TCSM_Queue::kTurnBudgetMs);
+  EXPECT_GT(q->Count(), 0);
+
+  // The message that overtook is not given again after a crash, and nothing else is lost.
+  TempDir copy;
+  std::filesystem::copy_file(que, copy / "rodirazid.que");
+  std::filesystem::copy_file(marker, copy / "rodirazid.que.consumed");
+  std::vector<int> expected;
+  for (int i = static_cast<int>(delivered.size()) - 1; i < 3000; ++i) expected.push_back(i);
+  {
+    TCSM_Queue again(loop, clock, copy / "rodirazid.que", copy / "error.txt");
+    EXPECT_EQ(again.Count(), q->Count());
+  }
+  EXPECT_EQ(Numbers(copy / "rodirazid.que"), expected);
+
+  Drain(*q);
+  EXPECT_EQ(delivered.size(), 3001u);
+}
+
+// A crash leaves the queue file and the side file as they are at that instant. Whatever
+// the instant, the next start gives every message not yet taken, and at most the ones
+// taken since the last note again.
+TEST_F(CsmQueueTest, ARestartAfterACrashAtAnyPointLosesNothing) {
+  struct Case {
+    const char* name;
+    int take;  // messages taken (admitted) before the crash, from the head
+    std::function<void(CsmJournal&)> before;  // sets faults up before the taking
+    std::function<void()> damage;             // changes the files after the crash
+    std::vector<int> expected;                // what the next start gives
+  };
+  auto failOn = [](CsmJournal::Op which) {
+    return [which](CsmJournal& j) {
+      j.SetFaultHook([which](CsmJournal::Op op) {
+        return op == which ? std::make_error_code(std::errc::io_error) : std::error_code{};
+      });
+    };
+  };
+  const std::string m = marker;
+  const std::string f = que;
+  const Case cases[] = {
+      {"nothing taken", 0, {}, {}, Range(0, 6)},
+      {"three taken", 3, {}, {}, Range(3, 6)},
+      {"all taken", 6, {}, {}, {}},
+      {"the note of the taking failed", 3, failOn(CsmJournal::Op::kRename), {}, Range(0, 6)},
+      {"the emptying failed", 6, failOn(CsmJournal::Op::kTruncate), {}, Range(0, 6)},
+      {"torn note",
+       3,
+       {},
+       [m] {
+         auto b = ReadBytes(m);
+         b.back() ^= 0xFF;
+         ASSERT_FALSE(WriteFileDurably(m, b, true));
+       },
+       Range(0, 6)},
+      {"note from another file",
+       3,
+       {},
+       [f] { ASSERT_FALSE(WriteFileDurably(f, Pack({Message(2, 40)}), true)); },
+       {40}},
+      {"torn last append",
+       3,
+       {},
+       [f] {
+         auto b = ReadBytes(f);
+         b.insert(b.end(), 20, 0x55);
+         ASSERT_FALSE(WriteFileDurably(f, b, true));
+       },
+       Range(3, 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string path = d / "rodirazid.que";
+    std::vector<int> got;
+    {
+      TCSM_Queue q(loop, clock, path, d / "error.txt");
+      int left = c.take;
+      q.SetOnChannelEvent([&](const TChannelEvent&) {
+        if (left-- <= 0) throw std::runtime_error("crash");
+      });
+      for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Push(Message(2, static_cast<std::uint16_t>(i))));
+      if (c.before) c.before(q.Journal());
+      q.SetDelivering(true);
+      loop.Advance(100);
+      // The crash: the files as they are now, without the orderly end.
+      std::filesystem::copy_file(path, que, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(marker);
+      if (FileExists(path + ".consumed")) std::filesystem::copy_file(path + ".consumed", marker);
+      q.SetDelivering(false);
+    }
+    if (c.damage) c.damage();
+    {
+      auto q = Make();
+      EXPECT_EQ(q->Count(), static_cast<int>(c.expected.size()));
+    }
+    EXPECT_EQ(Numbers(que), c.expected);
+    EXPECT_FALSE(FileExists(marker)) << "a start leaves a plain file";
+    std::filesystem::remove(que);
+  }
+}
+
+TEST_F(CsmQueueTest, TheTakenHeadIsCompactedAway) {
+  const int n = static_cast<int>(CsmJournal::kCompactAtRecords) + 100;
+  std::vector<TChannelEvent> records;
+  for (int i = 0; i < n; ++i) records.push_back(Message(2, static_cast<std::uint16_t>(i)));
+  WriteRecords(que, records);
+  auto q = Make();
+  int left = static_cast<int>(CsmJournal::kCompactAtRecords);
+  q->SetOnChannelEvent([&](const TChannelEvent& e) {
+    if (left-- <= 0) throw std::runtime_error("stop here");
+    batch.push_back(e.Data[0] | e.Data[1] << 8);
+  });
+  q->SetDelivering(true);
+  loop.Advance(100);
+  for (int i = 0; i < 100 && left > 0; ++i) loop.Advance(1);
+  ASSERT_EQ(q->Count(), 100);
+  EXPECT_EQ(Numbers(que), Range(n - 100, n)) << "the file holds only what waits";
+  EXPECT_FALSE(FileExists(marker));
+  EXPECT_TRUE(q->Push(Message(2, 60000)));
+  q->SetOnChannelEvent(
+      [&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
+  loop.Advance(100);
+  Drain(*q);
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(n) + 1);
+  EXPECT_EQ(delivered.back(), 60000);
+  EXPECT_EQ(ReadBytes(que).size(), 0u);
+}
+
+// A compaction whose rename fails leaves the old file in place: whatever the side file says
+// then (written afterwards, or not at all), a restart gives every message not taken.
+TEST_F(CsmQueueTest, ACompactionThatFailsLosesNothing) {
+  const int n = static_cast<int>(CsmJournal::kCompactAtRecords) + 4;
+  std::vector<TChannelEvent> records;
+  for (int i = 0; i < n; ++i) records.push_back(Message(2, static_cast<std::uint16_t>(i)));
+  for (int failingRenames : {1, 2}) {
+    SCOPED_TRACE(failingRenames);
+    TempDir d;
+    const std::string path = d / "rodirazid.que";
+    WriteRecords(path, records);
+    {
+      TCSM_Queue q(loop, clock, path, d / "error.txt");
+      int renames = 0;
+      bool armed = false;  // from the batch whose note compacts
+      q.Journal().SetFaultHook([&](CsmJournal::Op op) {
+        return armed && op == CsmJournal::Op::kRename && renames++ < failingRenames
+                   ? std::make_error_code(std::errc::io_error)
+                   : std::error_code{};
+      });
+      int left = static_cast<int>(CsmJournal::kCompactAtRecords);
+      q.SetOnChannelEvent([&](const TChannelEvent&) {
+        if (left-- <= 0) throw std::runtime_error("crash");
+        armed = left == 0;
+      });
+      q.SetDelivering(true);
+      loop.Advance(100);
+      for (int i = 0; i < 100 && left > 0; ++i) loop.Advance(1);
+      ASSERT_EQ(q.Count(), 4);
+      ASSERT_GE(renames, failingRenames);
+      std::filesystem::copy_file(path, que, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(marker);
+      if (FileExists(path + ".consumed")) std::filesystem::copy_file(path + ".consumed", marker);
+      q.SetDelivering(false);
+    }
+    { auto q = Make(); }
+    const auto got = Numbers(que);
+    EXPECT_EQ(got, failingRenames == 1 ? Range(n - 4, n) : Range(0, n));
+  }
+}
+
+// On a real file system that fills up: messages are refused while nothing can be stored, and
+// taken again once there is room.
+TEST_F(CsmQueueTest, AFullFileSystemRefusesMessagesUntilThereIsRoomAgain) {
+  const std::string mnt = dir / "small";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  {
+    auto q = Make(mnt + "/rodirazid.que");
+    // Fill every block that is left.
+    const std::string filler = mnt + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
+    for (int i = 0; i < 64 && write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    close(fd);
+    EXPECT_FALSE(q->Push(Message(2, 1))) << "nothing to store it in: NAK";
+    EXPECT_EQ(ReadBytes(mnt + "/rodirazid.que").size(), 0u);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_TRUE(q->Push(Message(2, 2)));
+    loop.RunPending();
+    EXPECT_EQ(ReadText(dir / "error.txt"), kLine21);
+    EXPECT_EQ(reports.size(), 2u) << "once when it starts, once when it ends";
+  }
+  EXPECT_EQ(Numbers(mnt + "/rodirazid.que"), (std::vector<int>{2}));
 }
 
 }  // namespace

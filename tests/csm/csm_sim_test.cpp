@@ -101,7 +101,8 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   auto queue = std::make_unique<TCSM_Queue>(loop, clock, dir / "csm.que", dir / "error.txt");
   auto client = std::make_unique<TCSM_Client>(loop, clock, dir / "csm.ini", dir / "rodirazid.ini");
   CsmEventTranslator translator(state, view, outbox, *client);
-  queue->SetOnObjectEvent([&](const TObjectEvent& e) { translator.OnObjectEvent(e); });
+  queue->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
+  queue->SetOnBatchEnd([&] { return translator.Flush(); });
   int channelEvents = 0;
   queue->SetOnChannelEvent([&](const TChannelEvent&) { ++channelEvents; });
   client->OnOpenChannel = [&] { translator.OnOpenChannel(); };
