@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,12 @@ Options:
                          lead=N extra=N low=N mid=N tail=N   type 11 fields; lead also 1, 5
   --raw T:HEX          a message of type T (decimal or 0x) with the data bytes in hex,
                        e.g. --raw 2:0E00 or --raw 0x01:000E00834A1E0D110518
+  --numbered N         after the given messages, N object events of type 5 (code 0x0A, the
+                       time of sending), numbered by their object: --first, --first + 1, ...
+  --first N            object number of the first numbered event (default 1; at most 65534)
+  --interval MS        one numbered event every MS milliseconds (default 100); those held
+                       up by the line (the driver away or refusing) follow back to back once
+                       it takes them again, as a CSM empties its buffer
   --answer MODE        how to answer the driver's frames: ack (default), nak, or silent
                        (no EOT and no answer at all)
   --bad-sum            send every frame with a wrong check byte (the driver refuses them)
@@ -66,7 +73,9 @@ Options:
   --help               this text
 
 Output lines: "pty: PATH", "tx ..." for frames sent and their fate, "rx ..." for frames
-and stray bytes received.
+and stray bytes received. A sent object event names its object number:
+  tx message seq 4: 0E 04 05 ... (object 17) acknowledged
+The driver has taken every event whose line ends in "acknowledged".
 )";
 
 struct Options {
@@ -77,6 +86,9 @@ struct Options {
   std::string answer = "ack";
   bool badSum = false;
   double quitAfter = 0;
+  long numbered = 0;
+  long first = 1;
+  long intervalMs = 100;
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -224,10 +236,19 @@ Options Parse(int argc, char** argv) {
       if (o.answer != "ack" && o.answer != "nak" && o.answer != "silent") Fail("bad --answer");
     } else if (a == "--bad-sum")
       o.badSum = true;
+    else if (a == "--numbered")
+      o.numbered = Number(value());
+    else if (a == "--first")
+      o.first = Number(value());
+    else if (a == "--interval")
+      o.intervalMs = Number(value());
     else if (a == "--quit-after")
       o.quitAfter = std::strtod(value().c_str(), nullptr);
     else
       Fail("unknown option " + a);
+  }
+  if (o.numbered < 0 || o.first < 1 || o.first + o.numbered > 65535 || o.intervalMs < 0) {
+    Fail("numbered events need object numbers 1 to 65534 and an interval of 0 or more");
   }
   return o;
 }
@@ -260,6 +281,17 @@ class Station {
         if (Offer(queue_.front(), "message")) queue_.pop_front();
         continue;
       }
+      if (restored_ && numberedSent_ < o_.numbered) {
+        if (!streamStart_) streamStart_ = Clock::now();
+        const auto due = *streamStart_ + std::chrono::milliseconds(o_.intervalMs * numberedSent_);
+        if (Clock::now() >= due) {
+          if (Offer(NumberedEvent(o_.first + numberedSent_), "message")) ++numberedSent_;
+          continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+        Listen(static_cast<int>(std::clamp<long>(left.count(), 1, 100)));
+        continue;
+      }
       if (restored_ && o_.silenceMs > 0 && Clock::now() >= nextSilence_) {
         TChannelEvent silence;
         silence.MessageType = kSilenceType;
@@ -272,6 +304,11 @@ class Station {
   }
 
  private:
+  // An object event of type 5, code 0x0A, stamped with the time of sending.
+  static TChannelEvent NumberedEvent(long object) {
+    return ParseEvent("5:code=0x0A,object=" + std::to_string(object));
+  }
+
   std::optional<std::uint8_t> ReadByte(int timeoutMs) {
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -323,8 +360,9 @@ class Station {
     if (o_.badSum) frame.back() = static_cast<std::uint8_t>(frame.back() + 1);
     Write(frame);
     const auto answer = ReadByte(1000);
-    const std::string head =
+    std::string head =
         std::string("tx ") + what + " seq " + std::to_string(txSeq_) + ": " + Hex(frame);
+    if (IsObjectEventType(m.MessageType)) head += " (object " + std::to_string(ObjectOf(m)) + ")";
     if (answer && *answer == kAck) {
       Say(head + " acknowledged");
       ++txSeq_;
@@ -381,6 +419,12 @@ class Station {
     Say(line + (o_.answer == "ack" && good ? ", ACK" : ", NAK"));
   }
 
+  // The object number as the driver reports it: the line carries one less.
+  static long ObjectOf(const TChannelEvent& m) {
+    const std::size_t at = m.MessageType == 11 ? 4 : 1;
+    return ((m.Data[at] | (m.Data[at + 1] << 8)) + 1) & 0xFFFF;
+  }
+
   static std::string Describe(const std::vector<std::uint8_t>& f) {
     const std::uint8_t type = f[2];
     const std::size_t n = f[0] - 3u;
@@ -415,6 +459,8 @@ class Station {
   bool restored_ = false;
   std::uint8_t txSeq_ = 0;
   Clock::time_point nextSilence_;
+  long numberedSent_ = 0;
+  std::optional<Clock::time_point> streamStart_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,14 @@ What a real server may do (N counts the frames received since start, from 1):
   --bad-marks-at N     reply to frame N with a frame whose end mark is wrong
   --huge-length-at N   reply to frame N with a prefix announcing 2147483647 frame bytes
   --cut-at N           reply to frame N with half a transmission, then close the connection
+  --refuse-replays MS  leave a record unanswered whose EventTime is more than MS
+                       milliseconds old (a replayed spool file, or a live record that waited
+                       long); fresh records are acknowledged
+  --refuse-share P     leave P percent of the record frames unanswered, chosen at random
+  --seed N             seed of --refuse-share's choice (default 1)
+                       A refusal leaves the reply out rather than answering cmdPoll: the
+                       driver may take any valid reply to a record sent for the first time as
+                       its delivery, so only silence refuses every record alike.
   --help               this text
 
 Lines printed (text form; --json gives the same as objects with an "event" or "n" key):
@@ -82,6 +91,9 @@ struct Options {
   long delayMs = 0;
   long silentFrom = 0, silentCount = -1;
   long badMarksAt = 0, hugeLengthAt = 0, cutAt = 0;
+  long refuseOlderMs = -1;
+  long refuseShare = 0;
+  long seed = 1;
 };
 
 volatile sig_atomic_t gSignalled = 0;
@@ -280,6 +292,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       if (!value(o.hugeLengthAt)) return std::nullopt;
     } else if (a == "--cut-at") {
       if (!value(o.cutAt)) return std::nullopt;
+    } else if (a == "--refuse-replays") {
+      if (!value(o.refuseOlderMs)) return std::nullopt;
+    } else if (a == "--refuse-share") {
+      if (!value(o.refuseShare) || o.refuseShare > 100) return std::nullopt;
+    } else if (a == "--seed") {
+      if (!value(o.seed)) return std::nullopt;
     } else {
       std::fprintf(stderr, "server-sim: unknown or incomplete option %s (see --help)\n",
                    a.c_str());
@@ -340,7 +358,7 @@ void SleepMs(long ms) {
 
 class Server {
  public:
-  Server(const Options& o) : o_(o), out_(o.json) {}
+  Server(const Options& o) : o_(o), out_(o.json), random_(static_cast<std::uint32_t>(o.seed)) {}
 
   // Serves one connection until it closes. Returns false when the program should end.
   bool Serve(int fd) {
@@ -363,8 +381,9 @@ class Server {
         return true;
       }
       const long n = ++count_;
-      out_.Frame(n, *parsed, std::span(frame).subspan(kHeaderSize));
-      if (!Answer(fd, n, parsed->command)) return true;
+      const auto payload = std::span<const std::uint8_t>(frame).subspan(kHeaderSize);
+      out_.Frame(n, *parsed, payload);
+      if (!Answer(fd, n, parsed->command, payload)) return true;
     }
   }
 
@@ -372,20 +391,23 @@ class Server {
 
  private:
   // Sends the one reply to frame n. False when the connection is to be closed.
-  bool Answer(int fd, long n, std::int32_t command) {
+  bool Answer(int fd, long n, std::int32_t command, std::span<const std::uint8_t> payload) {
     if (o_.silentFrom > 0 && n >= o_.silentFrom &&
         (o_.silentCount < 0 || n < o_.silentFrom + o_.silentCount)) {
       out_.ReplyLine(n, "none");
+      return true;
+    }
+    const bool record = command == static_cast<std::int32_t>(StationRecordType) ||
+                        command == static_cast<std::int32_t>(CsmRecordType);
+    if (record && Refuses(command, payload)) {
+      out_.ReplyLine(n, "none (refused)");
       return true;
     }
     if (o_.delayMs > 0) SleepMs(o_.delayMs);
 
     std::int32_t reply = cmdPoll;
     if (command == cmdDriverVersion && o_.ready) reply = cmdServerReady;
-    if (command == static_cast<std::int32_t>(StationRecordType) ||
-        command == static_cast<std::int32_t>(CsmRecordType)) {
-      reply = o_.ackReplay ? cmdReplayAccepted : cmdPoll;
-    }
+    if (record) reply = o_.ackReplay ? cmdReplayAccepted : cmdPoll;
     if (n == o_.queryAfter) reply = cmdServerQuery;
     if (n == o_.disconnectAfter) reply = cmdDisconnect;
     if (n == o_.reconnectAfter) reply = cmdReconnectOrder;
@@ -417,9 +439,24 @@ class Server {
     return SendAll(fd, bytes);
   }
 
+  // Whether a record frame is to be refused (--refuse-replays, --refuse-share).
+  bool Refuses(std::int32_t command, std::span<const std::uint8_t> payload) {
+    if (o_.refuseShare > 0 &&
+        std::uniform_int_distribution<long>(0, 99)(random_) < o_.refuseShare) {
+      return true;
+    }
+    if (o_.refuseOlderMs < 0) return false;
+    const std::size_t timeAt = command == static_cast<std::int32_t>(StationRecordType) ? 11 : 18;
+    if (payload.size() < timeAt + 8) return false;
+    const double ageMs = (clock_.Now() - GetF64(payload, timeAt)) * kMsPerDay;
+    return ageMs > static_cast<double>(o_.refuseOlderMs);
+  }
+
   const Options o_;
   Printer out_;
   long count_ = 0;
+  std::mt19937 random_;
+  SystemClock clock_;
 };
 
 int Run(const Options& o) {
