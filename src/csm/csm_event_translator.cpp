@@ -145,6 +145,7 @@ void CsmEventTranslator::OnObjectEvent(const TObjectEvent& event) {
   r.CodeNumber = t.number;
   r.CodeDetail = t.detail;
   if (!t.perBit) {
+    ++state_.counters.csmRecords;
     outbox_.SendOrSpool(CsmRecordType, r.Pack());
     return;
   }
@@ -161,6 +162,7 @@ void CsmEventTranslator::OnObjectEvent(const TObjectEvent& event) {
       r.ObjectNumber = replacement + base;
       r.CodeDetail = static_cast<std::uint8_t>(n);
     }
+    ++state_.counters.csmRecords;
     outbox_.SendOrSpool(CsmRecordType, r.Pack());
   }
 }

@@ -72,6 +72,8 @@ void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet) {
                              bytes.data() + at, kStationMessageSize),
                          state_.FirstNumber, clock_.Now(), state_.CurrentEvent);
     const auto record = state_.CurrentEvent.Pack();
+    ++state_.counters.stationRecords;
+    state_.counters.lastStationMessage = state_.LastStationPacketTime;
     outbox_.SendOrSpool(StationRecordType, record);
   }
 }
