@@ -51,8 +51,8 @@ void BM_AppendStatusLineToAFullLog(benchmark::State& state) {
   // Texts that differ, so each makes a line of its own.
   int n = 0;
   for (auto _ : state) {
-    window.AppendStatusLine(stamp, QStringLiteral("Соединение с сервером установлено ") +
-                                       QString::number(++n % 2));
+    window.AppendStatusLine(
+        stamp, QStringLiteral("Соединение с сервером установлено ") + QString::number(++n % 2));
   }
 }
 BENCHMARK(BM_AppendStatusLineToAFullLog);

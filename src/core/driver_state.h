@@ -96,7 +96,7 @@ struct DriverState {
 
   ReplayState replay;      // shared with the server-link thread
   PortReport portReport;   // shared with the server-link thread
-  DriverCounters counters; // atomic: counted on the main, link and spooling threads
+  DriverCounters counters;  // atomic: counted on the main, link and spooling threads
 };
 
 // One step of the activity glyph: after 16 comes 1.

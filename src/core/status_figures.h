@@ -14,10 +14,10 @@ namespace rodirazid {
 // writers on any thread count too. The window reads them only through a StatusFigures
 // snapshot that the driver takes on its 200 ms tick.
 struct DriverCounters {
-  std::atomic<std::uint64_t> stationRecords{0};  // main thread: each decoded station message
-  std::atomic<std::uint64_t> csmRecords{0};      // main thread: each record made from a CSM event
-  std::atomic<std::uint64_t> acknowledged{0};    // link thread: records the server answered
-  std::atomic<std::uint64_t> spooled{0};         // any thread: records written to spool files
+  std::atomic<std::uint64_t> stationRecords{0};   // main thread: each decoded station message
+  std::atomic<std::uint64_t> csmRecords{0};       // main thread: each record made from a CSM event
+  std::atomic<std::uint64_t> acknowledged{0};     // link thread: records the server answered
+  std::atomic<std::uint64_t> spooled{0};          // any thread: records written to spool files
   std::atomic<DateTime> lastStationMessage{0.0};  // main thread; 0 = none since start
   std::atomic<DateTime> lastCsmMessage{0.0};      // main thread; 0 = none since start
 };

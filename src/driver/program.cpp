@@ -111,7 +111,8 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
          if (!csmClient_) return {"", CsmPortState::kOff};
          const TChannel& channel = csmClient_->Channel();
          if (!channel.Enable) return {channel.ComPort, CsmPortState::kOff};
-         if (csmRetryTimer_ != 0 || !channel.Opened()) return {channel.ComPort, CsmPortState::kFailed};
+         if (csmRetryTimer_ != 0 || !channel.Opened())
+           return {channel.ComPort, CsmPortState::kFailed};
          return {channel.ComPort, CsmPortState::kOpen};
        }});
 }

@@ -42,7 +42,8 @@ StatusRowTexts FormatStatusRow(const StatusFigures& f, DateTime now) {
       stationState = f.stationSilent ? QStringLiteral("открыт, молчит") : QStringLiteral("открыт");
       break;
     case StationPortState::kClosed:
-      stationState = f.stationPort.empty() ? QStringLiteral("порт не выбран") : QStringLiteral("закрыт");
+      stationState =
+          f.stationPort.empty() ? QStringLiteral("порт не выбран") : QStringLiteral("закрыт");
       break;
     case StationPortState::kRetrying:
       stationState = QStringLiteral("потерян, открывается снова");

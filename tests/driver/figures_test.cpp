@@ -48,8 +48,13 @@ class FiguresTest : public ::testing::Test {
   CsmEventTranslator csm{state, ui, outbox, commands};
   TermiosSerialDevice device;
   PacketSerialPort port{device, clock, loop, dir / "rodirazid.ini"};
-  Driver driver{state, clock, loop, ui, Driver::Parts{port, link, {}, {}, [this] { replay.ReplayStep(); }},
-                dir / "error.txt", 1};
+  Driver driver{state,
+                clock,
+                loop,
+                ui,
+                Driver::Parts{port, link, {}, {}, [this] { replay.ReplayStep(); }},
+                dir / "error.txt",
+                1};
 
   void SetUp() override {
     std::filesystem::create_directories(spool);
@@ -64,8 +69,9 @@ class FiguresTest : public ::testing::Test {
                           w.command == static_cast<std::int32_t>(CsmRecordType);
       return ReplyWith(record ? cmdReplayAccepted : cmdPoll);
     };
-    driver.SetFigureSources({[this] { return ListFiles(spool, kSpoolSuffix).size(); },
-                             [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
+    driver.SetFigureSources(
+        {[this] { return ListFiles(spool, kSpoolSuffix).size(); },
+         [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
     driver.Start();
   }
 
@@ -73,7 +79,8 @@ class FiguresTest : public ::testing::Test {
   void Tick() {
     clock.Advance(200);
     driver.Tick();
-    for (int i = 0; i < 50 && link.ServerLinkUp() && link.MsUntilNextPass() == 0; ++i) link.RunPass();
+    for (int i = 0; i < 50 && link.ServerLinkUp() && link.MsUntilNextPass() == 0; ++i)
+      link.RunPass();
   }
 
   static std::vector<std::uint8_t> StationMessages(int count) {

@@ -95,8 +95,8 @@ TEST(StatusRow, TextsForThePortStatesAndCounts) {
        "Станция COM3: открыт · последнее сообщение 13:45:20",
        "ЦСМ COM4: открыт · последнее сообщение 13:45:29", false},
       {StationPortState::kClosed, false, CsmPortState::kOff, true,
-       "Станция COM3: закрыт · последнее сообщение 13:45:20", "ЦСМ: выключен · последнее сообщение 13:45:29",
-       true},
+       "Станция COM3: закрыт · последнее сообщение 13:45:20",
+       "ЦСМ: выключен · последнее сообщение 13:45:29", true},
       {StationPortState::kRetrying, false, CsmPortState::kFailed, true,
        "Станция COM3: потерян, открывается снова · последнее сообщение 13:45:20",
        "ЦСМ COM4: не открывается, попытки идут · последнее сообщение 13:45:29", true},
@@ -139,8 +139,8 @@ TEST(StatusRow, TextsForThePortStatesAndCounts) {
   f.spoolDepth = 2;
   t = FormatStatusRow(f, now);
   EXPECT_EQ(t.counts, "Записи: станция 12 · ЦСМ 3 · принято 14 · в буфер 5 · ждут 2");
-  EXPECT_EQ(t.tooltip, "Драйвер Lumtra\nСервер: нет связи\n" + t.station + "\n" + t.csm + "\n" +
-                           t.counts);
+  EXPECT_EQ(t.tooltip,
+            "Драйвер Lumtra\nСервер: нет связи\n" + t.station + "\n" + t.csm + "\n" + t.counts);
 }
 
 TEST_F(DriverViewTest, FiguresReachTheStatusRowAndTheTrayIcon) {

@@ -165,7 +165,8 @@ const QString kLongLine = QStringLiteral(
 TEST_F(MainWindowTest, StatusLogKeepsTheNewestLineInView) {
   StatusLog* log = window.statusLog();
   // Long lines from the start: the view stays at the left edge and shows the text.
-  for (int i = 0; i < 3; ++i) window.AppendStatusLine("12.12.2026 10:00:0" + QString::number(i), kLongLine);
+  for (int i = 0; i < 3; ++i)
+    window.AppendStatusLine("12.12.2026 10:00:0" + QString::number(i), kLongLine);
   QCoreApplication::processEvents();
   EXPECT_EQ(log->horizontalScrollBar()->value(), 0);
   EXPECT_TRUE(NewestLineInView(log));
@@ -183,7 +184,9 @@ TEST_F(MainWindowTest, StatusLogKeepsTheNewestLineInView) {
 
   // Lines added while the window is hidden in the notification area.
   window.hide();
-  for (int i = 0; i < 20; ++i) window.AppendStatusLine("12.12.2026 10:02:" + QString::number(10 + i), "hidden " + QString::number(i));
+  for (int i = 0; i < 20; ++i)
+    window.AppendStatusLine("12.12.2026 10:02:" + QString::number(10 + i),
+                            "hidden " + QString::number(i));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   QCoreApplication::processEvents();
