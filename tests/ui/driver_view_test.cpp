@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 #include "ui/glyph.h"
 #include "ui/main_window.h"
@@ -51,6 +52,22 @@ TEST_F(DriverViewTest, StatusLineGoesToTheLogAndToStandardError) {
   const QString expected = stamp + "Соединение установлено\n" + stamp + "two  lines";
   EXPECT_EQ(window.statusLog()->toPlainText(), expected);
   EXPECT_EQ(err, (expected + "\n").toStdString());  // UTF-8, one line per status
+}
+
+TEST_F(DriverViewTest, RepeatsFoldInTheWindowButEveryLineGoesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    view.ShowStatus("Соединение...");
+    clock.Advance(5000);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
+  EXPECT_EQ(window.statusLog()->blockCount(), 1);
+  // The folded line carries the latest time: 13:45:40.
+  EXPECT_TRUE(window.statusLog()->toPlainText().endsWith("Соединение... (×3)"));
+  EXPECT_TRUE(window.statusLog()->toPlainText().contains(
+      QLocale::system().toString(QDateTime(QDate(2024, 5, 17), QTime(13, 45, 40)),
+                                 QLocale::system().timeFormat(QLocale::LongFormat))));
 }
 
 TEST_F(DriverViewTest, MessagesAskedForBeforeTheDialogsAreShownWhenTheyArrive) {
