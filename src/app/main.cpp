@@ -1,14 +1,23 @@
 // The receiving driver: the operator window over the whole program.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "app/command_line.h"
+#include "app/unattended_ui.h"
 #include "driver/program.h"
 #include "platform/clock.h"
 #include "ui/driver_wiring.h"
@@ -40,17 +49,129 @@ void InstallTerminationHandlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// A termination signal during start-up, before the event loop runs, must still end the
+// program in order. Until the loop runs, the handlers interrupt the call they arrive in
+// instead of restarting it, so start-up cannot stay stuck in a call that waits (a FIFO where
+// a settings file belongs); start-up then goes on and the program ends right after it.
+// SIGHUP (the terminal or session went away) ends it like SIGTERM, unless it was ignored
+// when the program was started (nohup).
+void InterruptCallsUntilLoopRuns() {
+  if (g_signalPipe[1] < 0) return;  // no pipe: the signals keep their default action
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (signal == SIGHUP && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = OnTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// From the event loop on, calls interrupted by a handled signal are restarted as usual.
+void RestartCallsFromNowOn() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler != OnTerminate) continue;
+    current.sa_flags |= SA_RESTART;
+    sigaction(signal, &current, nullptr);
+  }
+}
+
+// Whether a termination signal has come and waits in the pipe (it is left there).
+bool TerminationSignalled() {
+  if (g_signalPipe[0] < 0) return false;
+  pollfd p{g_signalPipe[0], POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// From the first termination signal until start-up is over, interrupts the main thread's
+// waiting call every 50 ms, so a start-up that meets one waiting call after another still
+// gets through and the program ends in order. The thread takes no signal itself.
+class StartUpInterrupter {
+ public:
+  StartUpInterrupter() : main_(pthread_self()) {
+    sigset_t mask;
+    sigset_t old;
+    sigemptyset(&mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, signal);
+    pthread_sigmask(SIG_BLOCK, &mask, &old);
+    thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~StartUpInterrupter() { Done(); }
+  StartUpInterrupter(const StartUpInterrupter&) = delete;
+  StartUpInterrupter& operator=(const StartUpInterrupter&) = delete;
+
+  // Start-up is over: the thread ends.
+  void Done() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr int kMaxRounds = 1200;  // a minute; start-up takes a fraction of a second
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (int round = 0; round < kMaxRounds; ++round) {
+      if (wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; })) return;
+      if (TerminationSignalled()) pthread_kill(main_, SIGTERM);
+    }
+  }
+
+  const pthread_t main_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// --help and --version answer and end; an argument that is not understood is refused.
+// Returns the exit status, or -1 when the program is to run.
+int AnswerCommandLine(const rodirazid::CommandLine& line) {
+  switch (line.action) {
+    case rodirazid::CommandLine::Action::kRun:
+      return -1;
+    case rodirazid::CommandLine::Action::kHelp:
+      std::fputs(rodirazid::HelpText(rodirazid::ProgramPaths::ForThisProcess()).c_str(), stdout);
+      return 0;
+    case rodirazid::CommandLine::Action::kVersion:
+      std::fputs(rodirazid::VersionText().c_str(), stdout);
+      return 0;
+    case rodirazid::CommandLine::Action::kRefused:
+      std::fprintf(stderr, "rodirazid: unknown argument '%s' (see rodirazid --help)\n",
+                   line.refused.c_str());
+      return rodirazid::kExitBadArguments;
+  }
+  return rodirazid::kExitBadArguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const rodirazid::CommandLine options =
+      rodirazid::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (const int status = AnswerCommandLine(options); status >= 0) return status;
+
   // Without a display the program still runs, on Qt's offscreen platform.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
       std::getenv("WAYLAND_DISPLAY") == nullptr) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   InstallTerminationHandlers();
+  InterruptCallsUntilLoopRuns();
+  StartUpInterrupter interrupter;
 
-  QApplication app(argc, argv);
+  // The program's own options are read above; Qt is given none.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("rodirazid"));
   // No application display name: Qt would append it to every window title, and the dialogs'
   // titles are "Закрытый доступ" and "advsm" exactly.
@@ -63,7 +184,10 @@ int main(int argc, char** argv) {
   rodirazid::MainWindow window;
   rodirazid::TrayIcon tray;
   rodirazid::QtDriverView view(window, clock);
-  auto program = std::make_unique<rodirazid::Program>(clock, loop, view,
+  rodirazid::UnattendedUi unattendedView(view);
+  rodirazid::DriverUi& ui = options.unattended ? static_cast<rodirazid::DriverUi&>(unattendedView)
+                                               : static_cast<rodirazid::DriverUi&>(view);
+  auto program = std::make_unique<rodirazid::Program>(clock, loop, ui,
                                                       rodirazid::ProgramPaths::ForThisProcess());
 
   bool ending = false;
@@ -89,8 +213,15 @@ int main(int argc, char** argv) {
   }
 
   program->Start();
-  window.show();
-  tray.Show();
+  interrupter.Done();
+  RestartCallsFromNowOn();
+  if (TerminationSignalled()) {
+    std::fputs("rodirazid: termination signal during start-up, ending in order\n", stderr);
+    end();
+  } else {
+    window.show();
+    tray.Show();
+  }
 
   // The dialogs come after the main window; a message asked for during start-up is shown
   // now, before the event loop runs (the dialog's own loop keeps everything going).

@@ -1,5 +1,9 @@
 #include "driver/program.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "core/error_log.h"
 #include "core/settings.h"
 #include "core/spool.h"
@@ -13,6 +17,27 @@ ProgramPaths ProgramPaths::ForThisProcess() {
   p.startDir = CurrentDirectory();
   p.csmIniFile = TCSM_Client::DefaultIniFileName();
   p.queueFile = TCSM_Queue::DefaultQueueFileName();
+  const std::string programDir = std::filesystem::path(ExecutablePath()).parent_path().string();
+  if (!ProgramDirHoldsCsmFiles(programDir, access(programDir.c_str(), W_OK) == 0)) {
+    return p.WithCsmFilesIn(p.startDir);
+  }
+  return p;
+}
+
+bool ProgramPaths::ProgramDirHoldsCsmFiles(const std::string& dir, bool writable) {
+  if (!writable) return false;
+  // Settings and data never go into the system's program directories, not even for root.
+  for (const char* system : {"/usr", "/bin", "/sbin"}) {
+    const std::string prefix = system;
+    if (dir == prefix || dir.starts_with(prefix + "/")) return false;
+  }
+  return true;
+}
+
+ProgramPaths ProgramPaths::WithCsmFilesIn(const std::string& dir) const {
+  ProgramPaths p = *this;
+  p.csmIniFile = JoinPath(dir, std::filesystem::path(csmIniFile).filename().string());
+  p.queueFile = JoinPath(dir, std::filesystem::path(queueFile).filename().string());
   return p;
 }
 

@@ -27,8 +27,16 @@ struct ProgramPaths {
   std::string csmIniFile;    // the program's own name with ".ini": the [CSM] section
   std::string queueFile;     // the program's own name with ".que": undelivered CSM messages
 
-  // The running process's: the current directory and the program's own file.
+  // The running process's: the current directory, and the CSM files named like the program,
+  // beside it. An installed program (in a system directory such as /usr/bin, or in one this
+  // user cannot write) keeps its CSM files in the current directory instead.
   static ProgramPaths ForThisProcess();
+
+  // Whether the CSM files may sit beside a program in `dir`: not in a system program
+  // directory (/usr and below, /bin, /sbin), and only when `writable`.
+  static bool ProgramDirHoldsCsmFiles(const std::string& dir, bool writable);
+  // The same paths with the CSM settings and queue files moved into `dir`, names kept.
+  ProgramPaths WithCsmFilesIn(const std::string& dir) const;
 };
 
 // The whole driver, wired: every component, created in the order the start needs and

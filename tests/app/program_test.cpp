@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // SIGTERM, then waits (bounded) for the end; returns whether it ended by itself.
   bool Stop(std::chrono::milliseconds bound = 20s) {
@@ -239,6 +241,30 @@ TEST(Program, EndsOnSigtermWhileAMessageWaitsForTheOperator) {
   EXPECT_TRUE(program.Stop(20s)) << ReadText(dir / "program.log");
   EXPECT_TRUE(WIFEXITED(program.ExitStatus()) && WEXITSTATUS(program.ExitStatus()) == 0);
   EXPECT_TRUE(FileExists(dir / "rodirazid.que"));
+}
+
+// A termination signal while start-up waits in a call (here: opening a FIFO where the CSM
+// queue file belongs, which waits for a writer that never comes) ends the program in order,
+// with exit status 0, instead of being ignored because the event loop never started.
+TEST(Program, EndsInOrderOnSigtermDuringStartUp) {
+  TempDir dir;
+  std::filesystem::copy_file(RODIRAZID_PATH, dir / "rodirazid");
+  std::filesystem::create_directory(dir / "xdg");
+  std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
+  testing::WriteText(dir / "rodirazid.ini", "[ServerHost]\r\nAddress=\r\n");
+  ASSERT_EQ(mkfifo((dir / "rodirazid.que").c_str(), 0644), 0);
+  Child program(dir.path(), {dir / "rodirazid"}, dir / "program.log",
+                {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir / "xdg")});
+  ASSERT_TRUE(program.Running());
+  // Held in the FIFO's open, or past it (a status line) when such a file is not waited on.
+  const std::string wchan = "/proc/" + std::to_string(program.Pid()) + "/wchan";
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadText(wchan) == "wait_for_partner" || !ReadText(dir / "program.log").empty();
+  }, 20s)) << ReadText(dir / "program.log");
+  EXPECT_TRUE(program.Stop(20s)) << ReadText(dir / "program.log");
+  EXPECT_TRUE(WIFEXITED(program.ExitStatus()) && WEXITSTATUS(program.ExitStatus()) == 0);
+  EXPECT_NE(ReadText(dir / "program.log").find("ending in order"), std::string::npos)
+      << ReadText(dir / "program.log");
 }
 
 }  // namespace
