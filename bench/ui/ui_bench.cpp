@@ -44,15 +44,29 @@ BENCHMARK(BM_GlyphRedrawInWindow);
 // A full status log (it keeps the newest lines only), so the figure is the steady cost.
 void BM_AppendStatusLineToAFullLog(benchmark::State& state) {
   MainWindow window;
+  const QString stamp = QStringLiteral("17.05.2024 13:45:30");
   for (int i = 0; i < MainWindow::kStatusLogLines; ++i) {
-    window.AppendStatusLine(QStringLiteral("17.05.2024 13:45:30 filler line"));
+    window.AppendStatusLine(stamp, QStringLiteral("filler line ") + QString::number(i));
   }
+  // Texts that differ, so each makes a line of its own.
+  int n = 0;
   for (auto _ : state) {
     window.AppendStatusLine(
-        QStringLiteral("17.05.2024 13:45:30 Соединение с сервером установлено"));
+        stamp, QStringLiteral("Соединение с сервером установлено ") + QString::number(++n % 2));
   }
 }
 BENCHMARK(BM_AppendStatusLineToAFullLog);
+
+// The same text again and again: the last line is rewritten with its count.
+void BM_RepeatedStatusLineFolds(benchmark::State& state) {
+  MainWindow window;
+  const QString stamp = QStringLiteral("17.05.2024 13:45:30");
+  for (int i = 0; i < MainWindow::kStatusLogLines; ++i) {
+    window.AppendStatusLine(stamp, QStringLiteral("filler line ") + QString::number(i));
+  }
+  for (auto _ : state) window.AppendStatusLine(stamp, QStringLiteral("Соединение..."));
+}
+BENCHMARK(BM_RepeatedStatusLineFolds);
 
 // Posts from a worker, run on the main thread: the figure is per task.
 void BM_PostFromWorker(benchmark::State& state) {

@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("rodirazid"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Драйвер Lumtra"));
+  // No application display name: Qt would append it to every window title, and the dialogs'
+  // titles are "Закрытый доступ" and "advsm" exactly.
   // The program ends only through the close password or a termination signal; closing a
   // dialog while the window sits in the notification area must not end it.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -36,6 +36,7 @@ class UnattendedUi final : public DriverUi {
     view_.SetPortEntries(ports);
   }
   std::string PortListText() const override { return view_.PortListText(); }
+  void ShowFigures(const StatusFigures& figures) override { view_.ShowFigures(figures); }
 
  private:
   DriverUi& view_;

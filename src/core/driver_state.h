@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/event_record.h"
+#include "core/status_figures.h"
 #include "platform/clock.h"
 
 namespace rodirazid {
@@ -95,6 +96,7 @@ struct DriverState {
 
   ReplayState replay;      // shared with the server-link thread
   PortReport portReport;   // shared with the server-link thread
+  DriverCounters counters;  // atomic: counted on the main, link and spooling threads
 };
 
 // One step of the activity glyph: after 16 comes 1.

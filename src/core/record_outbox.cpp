@@ -43,7 +43,10 @@ std::string RecordOutbox::Spool(std::uint32_t typeCode, std::span<const std::uin
   }
   std::string path;
   const std::error_code ec = WriteSpoolFile(pathForSoob_, *name, typeCode, record, path);
-  if (!ec) return path;
+  if (!ec) {
+    if (spoolCounter_ != nullptr) ++*spoolCounter_;
+    return path;
+  }
   (void)WriteErrorLog(errorLogPath_, kErrorSpoolWrite);
   if (reporter_) {
     reporter_("Запись не сохранена в буфер \"" + pathForSoob_ + *name + ".dd8\": " +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,9 @@ class RecordOutbox {
   // The link is set once, before the first record; without one every record is spooled.
   void SetLink(RecordLink* link) { link_ = link; }
   void SetFailureReporter(FailureReporter reporter) { reporter_ = std::move(reporter); }
+  // Counts every record written to a spool file (for the window's figures); set once, before
+  // the first record. May be null.
+  void SetSpoolCounter(std::atomic<std::uint64_t>* counter) { spoolCounter_ = counter; }
 
   // Main thread. Never fails towards the caller: a record the link cannot take (link down,
   // or its send queue full) is spooled, and a record that cannot be spooled either is
@@ -65,6 +69,7 @@ class RecordOutbox {
   const std::string errorLogPath_;
   RecordLink* link_ = nullptr;
   FailureReporter reporter_;
+  std::atomic<std::uint64_t>* spoolCounter_ = nullptr;
   std::mutex spoolMutex_;  // one writer at a time picks a new name
 };
 

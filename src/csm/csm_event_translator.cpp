@@ -164,6 +164,7 @@ void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
   r.CodeNumber = t.number;
   r.CodeDetail = t.detail;
   if (!t.perBit) {
+    ++state_.counters.csmRecords;
     Keep(r);
     return;
   }
@@ -180,6 +181,7 @@ void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
       r.ObjectNumber = ObjectNumberFrom(first, replacement);
       r.CodeDetail = static_cast<std::uint8_t>(n);
     }
+    ++state_.counters.csmRecords;
     Keep(r);
   }
 }

@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <exception>
+#include <tuple>
 #include <vector>
 
 #include "core/close_password.h"
@@ -74,6 +75,7 @@ void Driver::Start() {
 
   // An alarm receiver that restarts after a power cut must receive again unattended.
   if (ReadIniInteger(ini, "main", "AutoStart", 0) != 0) AutoStart(ini);
+  PublishFigures();
 }
 
 void Driver::AutoStart(const std::string& ini) {
@@ -242,6 +244,39 @@ void Driver::ReportPort() {
 void Driver::Tick() {
   if (parts_.replayStep) parts_.replayStep();
   WatchStation();
+  PublishFigures();
+}
+
+StatusFigures Driver::Figures() const {
+  const auto& station = parts_.stationPort;
+  const auto& counters = state_.counters;
+  StatusFigures f;
+  if (!station.IsConnected()) {
+    f.stationState = StationPortState::kClosed;
+    f.stationPort = state_.ChosenPort;  // the port a start would open
+  } else {
+    f.stationState = station.IsDeviceOpen() ? StationPortState::kOpen : StationPortState::kRetrying;
+    f.stationPort = station.PortName();
+    if (f.stationPort.rfind(kDevicePrefix, 0) == 0) f.stationPort.erase(0, kDevicePrefix.size());
+    f.stationSilent = state_.StationTimeout > 0 && !state_.StationLinkUp;
+  }
+  f.lastStationMessage = counters.lastStationMessage.load();
+  if (figureSources_.csmPort) std::tie(f.csmPort, f.csmState) = figureSources_.csmPort();
+  f.lastCsmMessage = counters.lastCsmMessage.load();
+  f.serverLinkUp = parts_.serverLink.ServerLinkUp();
+  f.stationRecords = counters.stationRecords.load();
+  f.csmRecords = counters.csmRecords.load();
+  f.acknowledged = counters.acknowledged.load();
+  f.spooled = counters.spooled.load();
+  if (figureSources_.spoolDepth) f.spoolDepth = figureSources_.spoolDepth();
+  return f;
+}
+
+void Driver::PublishFigures() {
+  StatusFigures f = Figures();
+  if (shownFigures_ == f) return;
+  ui_.ShowFigures(f);
+  shownFigures_ = std::move(f);
 }
 
 void Driver::WatchStation() {

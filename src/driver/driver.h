@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/driver_state.h"
 #include "core/record_outbox.h"
@@ -33,6 +35,13 @@ class Driver {
     std::function<void()> replayStep;       // first step of every 200 ms tick
   };
 
+  // What the window's figures need from components the driver does not own. Either may be
+  // empty: no spool depth is known then, and the CSM port counts as off.
+  struct FigureSources {
+    std::function<std::size_t()> spoolDepth;  // records waiting on disk; called once a tick
+    std::function<std::pair<std::string, CsmPortState>()> csmPort;  // name and state
+  };
+
   Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi& ui, Parts parts,
          std::string errorLogPath, std::uint64_t passwordSeed);
   ~Driver();
@@ -54,8 +63,13 @@ class Driver {
   void RescanButtonClick();
   void PortListSelect();
 
-  // One tick of the 200 ms timer: the spool replay, then the station silence watch.
+  void SetFigureSources(FigureSources sources) { figureSources_ = std::move(sources); }
+
+  // One tick of the 200 ms timer: the spool replay, the station silence watch, then the
+  // window's figures when any has changed.
   void Tick();
+  // The figures as they stand now.
+  StatusFigures Figures() const;
 
   static constexpr std::uint32_t kTickMs = 200;
   // How often an unattended start tries again a station port it could not open.
@@ -73,6 +87,7 @@ class Driver {
   void StopStationPort();  // decodes what already waits on the line, then closes it
   void ReportPort();
   void WatchStation();
+  void PublishFigures();
 
   DriverState& state_;
   const Clock& clock_;
@@ -84,6 +99,8 @@ class Driver {
   MainLoop::TimerId tickTimer_ = 0;
   MainLoop::TimerId autoStartTimer_ = 0;  // an unattended start waits for its port
   bool silenceShown_ = false;
+  FigureSources figureSources_;
+  std::optional<StatusFigures> shownFigures_;
 };
 
 }  // namespace rodirazid

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/driver_view.h"
+#include "core/status_figures.h"
 #include "platform/clock.h"
 
 namespace rodirazid {
@@ -41,6 +42,10 @@ class DriverUi : public DriverView {
   virtual void SetPortEntries(const std::vector<std::string>& ports) = 0;
   // The port the list names now ("COM3").
   virtual std::string PortListText() const = 0;
+
+  // The status row and the tray icon's summary: called from the 200 ms tick, and only when
+  // a figure has changed since the last call.
+  virtual void ShowFigures(const StatusFigures& /*figures*/) {}
 };
 
 }  // namespace rodirazid

@@ -6,6 +6,7 @@
 
 #include "core/error_log.h"
 #include "core/settings.h"
+#include "core/spool.h"
 #include "platform/files.h"
 #include "server/connection.h"
 
@@ -49,6 +50,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   const MainSettings main = ReadMainSettings(settings);
 
   outbox_ = std::make_unique<RecordOutbox>(clock_, main.PathForSoob, errorLog);
+  outbox_->SetSpoolCounter(&state_.counters.spooled);
   // The link thread spools too: its reports reach the window through the loop.
   std::weak_ptr<int> alive = alive_;
   outbox_->SetFailureReporter([this, alive](const std::string& line) {
@@ -77,7 +79,12 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   csmClient_->OnRestoreChannel = [&t] { t.OnRestoreChannel(); };
   csmClient_->OnResumeChannel = [&t] { t.OnResumeChannel(); };
   csmClient_->OnSuspendChannel = [&t] { t.OnSuspendChannel(); };
-  csmClient_->OnSilenceCode = [&t] { t.OnSilenceCode(); };
+  // Every message from the CSM, a keep-alive included, is the latest sign of it.
+  auto csmHeard = [this] { state_.counters.lastCsmMessage = clock_.Now(); };
+  csmClient_->OnSilenceCode = [&t, csmHeard] {
+    csmHeard();
+    t.OnSilenceCode();
+  };
   // The CSM port is opened once by start-up; when it cannot be, or its line breaks off
   // (adapter unplugged), the operator is told and the port is tried again every few
   // seconds, so CSM alarms come in again as soon as the device is back.
@@ -96,9 +103,15 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   };
   // A delivery batch is translated whole and its records go to the outbox together; the
   // batch's messages leave the queue file only when the outbox took every record.
-  csmQueue_->SetOnObjectEvent([&t](const TObjectEvent& e) { t.CollectObjectEvent(e); });
+  csmQueue_->SetOnObjectEvent([&t, csmHeard](const TObjectEvent& e) {
+    csmHeard();
+    t.CollectObjectEvent(e);
+  });
   csmQueue_->SetOnBatchEnd([&t] { return t.Flush(); });
-  csmQueue_->SetOnChannelEvent([&t](const TChannelEvent& e) { t.OnChannelEvent(e); });
+  csmQueue_->SetOnChannelEvent([&t, csmHeard](const TChannelEvent& e) {
+    csmHeard();
+    t.OnChannelEvent(e);
+  });
 
   stationDevice_ = std::make_unique<TermiosSerialDevice>();
   stationPort_ = std::make_unique<PacketSerialPort>(*stationDevice_, clock_, loop_, settings);
@@ -126,6 +139,17 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   driver_ = std::make_unique<Driver>(state_, clock_, loop_, ui_, std::move(parts), errorLog,
                                      static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^
                                          clock_.TickMs());
+  // The spool depth is counted from the spool directory, once a tick.
+  driver_->SetFigureSources(
+      {[prefix = main.PathForSoob] { return ListFiles(prefix, kSpoolSuffix).size(); },
+       [this]() -> std::pair<std::string, CsmPortState> {
+         if (!csmClient_) return {"", CsmPortState::kOff};
+         const TChannel& channel = csmClient_->Channel();
+         if (!channel.Enable) return {channel.ComPort, CsmPortState::kOff};
+         if (csmRetryTimer_ != 0 || !channel.Opened())
+           return {channel.ComPort, CsmPortState::kFailed};
+         return {channel.ComPort, CsmPortState::kOpen};
+       }});
 }
 
 Program::~Program() {

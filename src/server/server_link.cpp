@@ -197,6 +197,12 @@ void ServerLink::BranchA() {
     return;
   }
   errorCount_ = 0;
+  // A live record counts as acknowledged by any valid reply to it; a replayed spool file
+  // only by the acceptance that deletes it (it is sent again otherwise).
+  if (sent && (sent->origin == Origin::kLiveRecord ||
+               (sent->origin == Origin::kReplay && reply->command == cmdReplayAccepted))) {
+    ++state_.counters.acknowledged;
+  }
   StepServerGlyph();
   ActOn(*reply);
 }

@@ -70,6 +70,8 @@ void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet) {
     view_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep);
     DecodeStationMessage(m, state_.FirstNumber, clock_.Now(), state_.CurrentEvent);
     const auto record = state_.CurrentEvent.Pack();
+    ++state_.counters.stationRecords;
+    state_.counters.lastStationMessage = state_.LastStationPacketTime;
     records.push_back({StationRecordType, {record.begin(), record.end()}});
   }
   // Failures to keep a record are reported by the outbox itself.

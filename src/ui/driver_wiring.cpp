@@ -21,6 +21,7 @@ void ConnectDriver(MainWindow& window, TrayIcon* tray, Driver& driver,
   if (tray != nullptr) {
     QObject::connect(tray, &TrayIcon::closeRequested, &window, requestClose);
     QObject::connect(tray, &TrayIcon::restoreRequested, &window, &MainWindow::Restore);
+    QObject::connect(&window, &MainWindow::summaryChanged, tray, &TrayIcon::SetSummary);
   }
 }
 

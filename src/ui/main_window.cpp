@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -18,6 +17,7 @@
 #include <QToolButton>
 
 #include "ui/glyph.h"
+#include "ui/status_row.h"
 
 namespace rodirazid {
 
@@ -25,6 +25,10 @@ namespace {
 
 constexpr int kClientWidth = 447;
 constexpr int kClientHeight = 331;
+constexpr int kFigureRowsTop = 114;
+constexpr int kFigureRowStep = 18;
+constexpr int kStatusLogTop = 170;
+constexpr int kStatusLogHeight = 100;
 
 QLabel* GlyphLabel(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
@@ -111,12 +115,20 @@ QWidget* MainWindow::BuildStatusPage() {
   passwordLabel_->setGeometry(230, 90, 200, 16);
   passwordLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-  statusLog_ = new QPlainTextEdit(page);
+  // The status row: what the operator needs to trust the links, refreshed by the driver.
+  auto figureRow = [page](int y, const char* name) {
+    auto* label = new QLabel(page);
+    label->setObjectName(name);
+    label->setGeometry(8, y, 431, 16);
+    return label;
+  };
+  stationRow_ = figureRow(kFigureRowsTop, "stationRow");
+  csmRow_ = figureRow(kFigureRowsTop + kFigureRowStep, "csmRow");
+  countsRow_ = figureRow(kFigureRowsTop + 2 * kFigureRowStep, "countsRow");
+
+  statusLog_ = new StatusLog(kStatusLogLines, page);
   statusLog_->setObjectName("statusLog");
-  statusLog_->setReadOnly(true);
-  statusLog_->setMaximumBlockCount(kStatusLogLines);
-  statusLog_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  statusLog_->setGeometry(7, 150, 432, 100);
+  statusLog_->setGeometry(7, kStatusLogTop, 432, kStatusLogHeight);
   return page;
 }
 
@@ -179,7 +191,21 @@ void MainWindow::SetServerGlyph(const QImage& image) {
   serverGlyph_->setPixmap(QPixmap::fromImage(image));
 }
 
-void MainWindow::AppendStatusLine(const QString& line) { statusLog_->appendPlainText(line); }
+void MainWindow::AppendStatusLine(const QString& stamp, const QString& text) {
+  statusLog_->Append(stamp, text);
+}
+
+void MainWindow::SetFigures(const StatusRowTexts& texts) {
+  auto show = [](QLabel* row, const QString& text, bool warning) {
+    row->setText(text);
+    // A port that is not working reads in dark red; the rest in the window's own colour.
+    row->setStyleSheet(warning ? QStringLiteral("color: #b00000;") : QString());
+  };
+  show(stationRow_, texts.station, texts.stationWarning);
+  show(csmRow_, texts.csm, texts.csmWarning);
+  show(countsRow_, texts.counts, false);
+  emit summaryChanged(texts.tooltip, texts.warning);
+}
 
 void MainWindow::CloseForGood() {
   closing_ = true;

@@ -5,15 +5,18 @@
 #include <QString>
 #include <QStringList>
 
+#include "ui/status_log.h"
+
 class QButtonGroup;
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
 
 namespace rodirazid {
+
+struct StatusRowTexts;
 
 // The operator's main window: two toolbar buttons acting as tabs over the pages "Default"
 // (link glyphs, start time, close password, status log) and "setup" (the station port list,
@@ -44,7 +47,11 @@ class MainWindow final : public QMainWindow {
   void SetStartTimeText(const QString& text);
   void SetActivityGlyph(const QImage& image);
   void SetServerGlyph(const QImage& image);
-  void AppendStatusLine(const QString& line);
+  // Appends "<stamp> <text>" to the status log; a text equal to the line before folds into
+  // it with a count (see StatusLog).
+  void AppendStatusLine(const QString& stamp, const QString& text);
+  // Shows the figures in the status row and passes the summary on to the tray icon.
+  void SetFigures(const StatusRowTexts& texts);
 
   // Closes the window for good: the close request has been granted.
   void CloseForGood();
@@ -61,7 +68,10 @@ class MainWindow final : public QMainWindow {
   QComboBox* portList() const { return portList_; }
   QPushButton* startStopButton() const { return startStopButton_; }
   QPushButton* rescanButton() const { return rescanButton_; }
-  QPlainTextEdit* statusLog() const { return statusLog_; }
+  StatusLog* statusLog() const { return statusLog_; }
+  QLabel* stationRow() const { return stationRow_; }
+  QLabel* csmRow() const { return csmRow_; }
+  QLabel* countsRow() const { return countsRow_; }
   QLabel* passwordLabel() const { return passwordLabel_; }
   QLabel* startTimeLabel() const { return startTimeLabel_; }
   QImage activityGlyph() const { return activityImage_; }
@@ -74,6 +84,8 @@ class MainWindow final : public QMainWindow {
   void portSelected(const QString& port);
   // The window's close button: the driver decides (close password) and calls CloseForGood.
   void closeRequested();
+  // The figures changed: the tray icon's tooltip and whether it should look alarmed.
+  void summaryChanged(const QString& tooltip, bool warning);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -91,7 +103,10 @@ class MainWindow final : public QMainWindow {
   QLabel* serverGlyph_;
   QLabel* startTimeLabel_;
   QLabel* passwordLabel_;
-  QPlainTextEdit* statusLog_;
+  QLabel* stationRow_;
+  QLabel* csmRow_;
+  QLabel* countsRow_;
+  StatusLog* statusLog_;
   QComboBox* portList_;
   QPushButton* startStopButton_;
   QPushButton* rescanButton_;

@@ -1,5 +1,6 @@
 #include "ui/message_dialog.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -13,6 +14,7 @@ constexpr int kFontPoints = 12;
 constexpr int kHeight = 73;
 constexpr int kButtonWidth = 72;
 constexpr int kMinWidth = kButtonWidth + 4;
+constexpr int kTextMargin = 2;  // the label's offset from the dialog's left edge
 }  // namespace
 
 MessageDialog::MessageDialog(QWidget* parent) : QDialog(parent) {
@@ -39,7 +41,10 @@ void MessageDialog::LayOut(const QString& text) {
   // Characters, not UTF-16 units: a character outside the basic plane counts once.
   const int length = static_cast<int>(text.toUcs4().size());
   const int textWidth = length * (kFontPoints - 2);
-  const int width = std::max(textWidth, kMinWidth);
+  // Ten pixels per character fits the serif face the dialog asks for; a wider face found in
+  // its place (or a wide text) widens the dialog rather than clipping the message.
+  const int drawnWidth = QFontMetrics(label_->font()).horizontalAdvance(text) + 2 * kTextMargin;
+  const int width = std::max({textWidth, kMinWidth, drawnWidth});
   label_->setText(text);
   label_->setGeometry(2, 16, width, 20);
   ok_->setGeometry((width - kButtonWidth) / 2, 41, kButtonWidth, 25);

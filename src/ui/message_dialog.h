@@ -22,7 +22,8 @@ class MessageDialog final : public QDialog {
   // Lays the dialog out for `text` without showing it: the width is 10 pixels per character
   // (the font's 12 points less 2), the label as wide from x = 2, the 72-pixel OK button
   // centred in that width. A text too short for the button gets the button's width and a
-  // margin instead, so OK can always be pressed.
+  // margin instead, so OK can always be pressed; a text that the resolved font draws wider
+  // than that gets the width it needs, so it is never clipped.
   void LayOut(const QString& text);
 
   QLabel* label() const { return label_; }

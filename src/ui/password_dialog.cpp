@@ -1,9 +1,11 @@
 #include "ui/password_dialog.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 
 namespace rodirazid {
 
@@ -50,9 +52,19 @@ PasswordDialog::PasswordDialog(QWidget* parent) : QDialog(parent) {
 
 void PasswordDialog::reject() { done(kCancelled); }
 
+void PasswordDialog::setVisible(bool visible) {
+  if (visible) {
+    // Placed before it shows, so the toolkit does not centre it over a hidden main window.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      move(screen->availableGeometry().center() - rect().center());
+    }
+  }
+  QDialog::setVisible(visible);
+}
+
 void PasswordDialog::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
-  field_->selectAll();
+  field_->clear();
   field_->setFocus(Qt::OtherFocusReason);
   field_->update();
 }

@@ -10,8 +10,9 @@ class QPushButton;
 namespace rodirazid {
 
 // The access-password dialog that guards closing the program and stopping the station port.
-// Created once and reused: the field keeps its entry from one use to the next, and each
-// time the dialog is shown the entry is selected, so typing replaces it.
+// Created once and reused. The field is emptied every time the dialog is shown: an entry
+// kept from the last use would let the close button and Enter pass the guard. The dialog
+// opens centred on the screen, also while the main window is hidden.
 //
 // exec() returns kAccepted when the entry equals the password (or no password is set),
 // kWrongPassword when it differs, and kCancelled for "Отмена", Escape or the title bar's
@@ -31,6 +32,7 @@ class PasswordDialog final : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
 
   void reject() override;
+  void setVisible(bool visible) override;
 
  protected:
   void showEvent(QShowEvent* e) override;

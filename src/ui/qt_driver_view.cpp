@@ -8,24 +8,33 @@
 #include "ui/main_window.h"
 #include "ui/message_dialog.h"
 #include "ui/password_dialog.h"
+#include "ui/status_row.h"
 
 namespace rodirazid {
 
-QString FormatStatusLine(DateTime when, const QString& text) {
+QString FormatStatusStamp(DateTime when) {
   QDateTime at;
   if (auto parts = DecodeDateTime(when)) {
     at = QDateTime(QDate(parts->year, parts->month, parts->day),
                    QTime(parts->hour, parts->minute, parts->second, parts->millisecond));
   }
   const QLocale locale = QLocale::system();
+  // Formatted as a local date-time, not as a bare time: a long format that names the time
+  // zone then names the local one (a bare time would be labelled UTC).
+  return locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+         locale.toString(at, locale.timeFormat(QLocale::LongFormat));
+}
+
+QString CleanStatusText(const QString& text) {
   QString clean = text;
   for (QChar& c : clean) {
     if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
   }
-  // Formatted as a local date-time, not as a bare time: a long format that names the time
-  // zone then names the local one (a bare time would be labelled UTC).
-  return locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-         locale.toString(at, locale.timeFormat(QLocale::LongFormat)) + QLatin1Char(' ') + clean;
+  return clean;
+}
+
+QString FormatStatusLine(DateTime when, const QString& text) {
+  return FormatStatusStamp(when) + QLatin1Char(' ') + CleanStatusText(text);
 }
 
 QtDriverView::QtDriverView(MainWindow& window, const Clock& clock)
@@ -40,11 +49,17 @@ void QtDriverView::DrawServerGlyph(bool serverLinkUp, std::int32_t step) {
 }
 
 void QtDriverView::ShowStatus(const std::string& text) {
-  const QString line = FormatStatusLine(clock_.Now(), QString::fromStdString(text));
-  window_.AppendStatusLine(line);
-  const QByteArray bytes = line.toUtf8() + '\n';
+  const QString stamp = FormatStatusStamp(clock_.Now());
+  const QString clean = CleanStatusText(QString::fromStdString(text));
+  // Repeats fold in the window only; standard error gets every line as it came.
+  window_.AppendStatusLine(stamp, clean);
+  const QByteArray bytes = (stamp + QLatin1Char(' ') + clean).toUtf8() + '\n';
   std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
   std::fflush(stderr);
+}
+
+void QtDriverView::ShowFigures(const StatusFigures& figures) {
+  window_.SetFigures(FormatStatusRow(figures, clock_.Now()));
 }
 
 void QtDriverView::AttachDialogs(PasswordDialog& password, MessageDialog& message) {

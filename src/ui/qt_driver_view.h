@@ -17,6 +17,10 @@ class PasswordDialog;
 // long format, a space and the text. Line breaks and other control characters in the text
 // become spaces, so one status is always one line.
 QString FormatStatusLine(DateTime when, const QString& text);
+// The date and time in front of a status line, without the space after them.
+QString FormatStatusStamp(DateTime when);
+// A status text as one line: line breaks and other control characters become spaces.
+QString CleanStatusText(const QString& text);
 
 // The driver's view of the screen, over the main window. Main thread only. Every status line
 // is appended to the window's status log and written to standard error in UTF-8, one per
@@ -28,6 +32,7 @@ class QtDriverView final : public DriverUi {
   void DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) override;
   void DrawServerGlyph(bool serverLinkUp, std::int32_t step) override;
   void ShowStatus(const std::string& text) override;
+  void ShowFigures(const StatusFigures& figures) override;
 
   // The dialogs are created after the main window. Messages asked for before then are
   // kept and shown here, one after the other, in the order they were asked for.

@@ -31,4 +31,12 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::Show() { icon_->show(); }
 
+void TrayIcon::SetSummary(const QString& tooltip, bool warning) {
+  icon_->setToolTip(tooltip);
+  if (warning == warning_) return;
+  warning_ = warning;
+  icon_->setIcon(QApplication::style()->standardIcon(warning ? QStyle::SP_MessageBoxWarning
+                                                             : QStyle::SP_ComputerIcon));
+}
+
 }  // namespace rodirazid

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 class QAction;
 class QMenu;
@@ -19,6 +20,10 @@ class TrayIcon final : public QObject {
   ~TrayIcon() override;
 
   void Show();
+  // The summary of the window's figures as the tooltip, and the warning look (while the
+  // server link is down, the station port is not open or the station is silent).
+  void SetSummary(const QString& tooltip, bool warning);
+  bool Warning() const { return warning_; }
 
   QMenu* menu() const { return menu_; }
   QAction* restoreAction() const { return restore_; }
@@ -34,6 +39,7 @@ class TrayIcon final : public QObject {
   QAction* restore_;
   QAction* close_;
   QSystemTrayIcon* icon_;
+  bool warning_ = false;
 };
 
 }  // namespace rodirazid

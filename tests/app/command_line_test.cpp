@@ -71,6 +71,12 @@ TEST(UnattendedUi, WritesMessagesAsStatusLinesAndPassesTheRestOn) {
   EXPECT_EQ(ui.StartStopCaption(), kCaptionStopped);
   EXPECT_EQ(ui.PortListText(), "COM3");
   EXPECT_EQ(ui.AskPassword(), kPasswordAccepted);
+  // The status row's figures reach the window too.
+  StatusFigures figures;
+  figures.stationRecords = 5;
+  ui.ShowFigures(figures);
+  ASSERT_EQ(window.figures.size(), 1u);
+  EXPECT_EQ(window.figures.front().stationRecords, 5u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class FakeUi : public DriverUi {
   std::vector<std::string> ports;
   std::string portText;
   DateTime startTime = 0;
+  std::vector<StatusFigures> figures;  // every figures update, in order
 
   void DrawActivityGlyph(std::uint8_t state, std::int32_t step) override {
     calls.push_back("activity " + std::to_string(state) + " " + std::to_string(step));
@@ -49,6 +50,7 @@ class FakeUi : public DriverUi {
     if (!p.empty()) portText = p.front();
   }
   std::string PortListText() const override { return portText; }
+  void ShowFigures(const StatusFigures& f) override { figures.push_back(f); }
 };
 
 }  // namespace rodirazid::testing

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "dialog_runner.h"
+#include "driver/driver.h"
 #include "ui/message_dialog.h"
 #include "ui/password_dialog.h"
 
@@ -79,17 +84,38 @@ TEST_F(PasswordDialogTest, FieldTakesFiveDigitsOnlyAndShowsStars) {
   });
 }
 
-TEST_F(PasswordDialogTest, EntryIsKeptAndSelectedOnTheNextUse) {
-  EXPECT_EQ(Enter("1234"), PasswordDialog::kWrongPassword);
+TEST_F(PasswordDialogTest, OpensEmptyEveryTimeSoEnterAloneNeverPasses) {
+  EXPECT_EQ(Enter("12345"), PasswordDialog::kAccepted);
+  // The next use: the right entry of the last time is gone, and Enter alone is refused.
+  EXPECT_EQ(ExecWith(dialog,
+                     [&] {
+                       EXPECT_EQ(dialog.field()->text(), "");
+                       EXPECT_EQ(dialog.field()->displayText(), "");
+                       QTest::keyClick(dialog.field(), Qt::Key_Return);
+                     }),
+            PasswordDialog::kWrongPassword);
+  // The field has the focus once the window system has given it to the dialog.
   ExecWith(dialog, [&] {
-    EXPECT_EQ(dialog.field()->text(), "1234");
-    EXPECT_EQ(dialog.field()->selectedText(), "1234");
-    EXPECT_TRUE(dialog.field()->hasFocus());
-    QTest::keyClicks(dialog.field(), "12345");  // replaces the selection
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.field()->hasFocus(); }, 5000));
+    QTest::keyClicks(dialog.field(), "12345");
     QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
   });
   EXPECT_EQ(dialog.result(), PasswordDialog::kAccepted);
-  EXPECT_EQ(dialog.field()->text(), "12345");
+}
+
+TEST(PasswordDialog, OpensCentredOnTheScreenAlsoOverAHiddenWindow) {
+  QWidget hiddenMain;
+  hiddenMain.setGeometry(0, 0, 200, 100);  // a corner, and never shown
+  PasswordDialog dialog(&hiddenMain);
+  QPoint centre;
+  ExecWith(dialog, [&] {
+    centre = dialog.frameGeometry().center();
+    dialog.reject();
+  });
+  const QPoint screen = QGuiApplication::primaryScreen()->availableGeometry().center();
+  // The window manager's frame, when there is one, may shift it by its title bar.
+  EXPECT_LE((centre - screen).manhattanLength(), 40)
+      << centre.x() << "," << centre.y() << " vs " << screen.x() << "," << screen.y();
 }
 
 TEST_F(PasswordDialogTest, EnterKeyPressesOk) {
@@ -131,6 +157,39 @@ TEST(MessageDialog, WidthIsTenPixelsPerCharacterWithTheButtonCentred) {
     EXPECT_EQ(dialog.okButton()->geometry().y(), 41);
     EXPECT_EQ(dialog.okButton()->width(), 72);
   }
+}
+
+// Every text the message dialog shows, drawn with the font the system resolves for the
+// dialog's "Times New Roman", fits inside the dialog; so does the password dialog's label.
+TEST(MessageDialog, EveryMessageFitsWithTheInstalledFont) {
+  MessageDialog dialog;
+  const QFontInfo resolved(dialog.label()->font());
+  // fonts-liberation (scripts/deps) gives a face with the same metrics as the design's.
+  EXPECT_EQ(resolved.family(), "Liberation Serif") << "install fonts-liberation";
+  const QFontMetrics metrics(dialog.label()->font());
+  for (const char* text : {kCsmPortBusyText, kWrongCloseText, kPortBusyText, kStopRefusedText}) {
+    const QString q = QString::fromUtf8(text);
+    dialog.LayOut(q);
+    const int drawn = metrics.horizontalAdvance(q);
+    EXPECT_LE(drawn, dialog.width() - 4) << text << ": " << drawn << " px in " << dialog.width();
+    // With the designed face the width stays the designed 10 pixels per character.
+    EXPECT_EQ(dialog.width(), 10 * q.size()) << text;
+  }
+  PasswordDialog password;
+  const QLabel* label = password.findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->width());
+}
+
+TEST(MessageDialog, AWiderFaceWidensTheDialogInsteadOfClipping) {
+  MessageDialog dialog;
+  QFont wide = dialog.label()->font();
+  wide.setPointSize(24);
+  dialog.label()->setFont(wide);
+  const QString text = QString::fromUtf8(kStopRefusedText);
+  dialog.LayOut(text);
+  EXPECT_LE(QFontMetrics(wide).horizontalAdvance(text), dialog.width() - 4);
+  EXPECT_EQ(dialog.okButton()->geometry().x(), (dialog.width() - 72) / 2);
 }
 
 TEST(MessageDialog, ShortTextStillLeavesRoomForTheButton) {

@@ -8,10 +8,13 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QToolButton>
 
 #include "ui/tray_icon.h"
@@ -112,19 +115,107 @@ TEST_F(MainWindowTest, LabelsAndStatusLog) {
   window.SetStartTimeText("17.05.2024 13:45:30");
   EXPECT_EQ(window.passwordLabel()->text(), "48213");
   EXPECT_EQ(window.startTimeLabel()->text(), "17.05.2024 13:45:30");
-  window.AppendStatusLine("first");
-  window.AppendStatusLine("second");
-  EXPECT_EQ(window.statusLog()->toPlainText(), "first\nsecond");
+  window.AppendStatusLine("10:00:01", "first");
+  window.AppendStatusLine("10:00:02", "second");
+  EXPECT_EQ(window.statusLog()->toPlainText(), "10:00:01 first\n10:00:02 second");
 }
 
 TEST_F(MainWindowTest, StatusLogKeepsTheNewestLinesOnly) {
   for (int i = 0; i < MainWindow::kStatusLogLines + 5; ++i) {
-    window.AppendStatusLine(QString::number(i));
+    window.AppendStatusLine("t", QString::number(i));
   }
   const QStringList lines = window.statusLog()->toPlainText().split('\n');
   ASSERT_EQ(lines.size(), MainWindow::kStatusLogLines);
-  EXPECT_EQ(lines.front(), "5");
-  EXPECT_EQ(lines.back(), QString::number(MainWindow::kStatusLogLines + 4));
+  EXPECT_EQ(lines.front(), "t 5");
+  EXPECT_EQ(lines.back(), "t " + QString::number(MainWindow::kStatusLogLines + 4));
+}
+
+TEST_F(MainWindowTest, RepeatsFoldIntoOneLineWithACountAndTheLatestTime) {
+  window.AppendStatusLine("10:00:00", "Соединение...");
+  window.AppendStatusLine("10:00:05", "Соединение...");
+  window.AppendStatusLine("10:00:10", "Соединение...");
+  window.AppendStatusLine("10:00:12", "Соединение установлено.");
+  window.AppendStatusLine("10:00:20", "Соединение...");
+  window.AppendStatusLine("10:00:25", "Соединение...");
+  EXPECT_EQ(window.statusLog()->toPlainText(),
+            "10:00:10 Соединение... (×3)\n"
+            "10:00:12 Соединение установлено.\n"
+            "10:00:25 Соединение... (×2)");
+  // An hour of a server outage: one line, not 720.
+  for (int i = 0; i < 720; ++i) window.AppendStatusLine("11:00:00", "Соединение...");
+  EXPECT_EQ(window.statusLog()->blockCount(), 3);
+  EXPECT_TRUE(window.statusLog()->toPlainText().endsWith("11:00:00 Соединение... (×722)"));
+}
+
+// Whether the whole newest line is inside the log's view, not scrolled off sideways.
+bool NewestLineInView(QPlainTextEdit* log) {
+  QTextCursor end(log->document());
+  end.movePosition(QTextCursor::End);
+  QTextCursor start = end;
+  start.movePosition(QTextCursor::StartOfBlock);
+  const QRect view = log->viewport()->rect();
+  return view.contains(log->cursorRect(end)) && view.contains(log->cursorRect(start));
+}
+
+// Long lines as at a start with a missing spool folder and a CSM port that did not open.
+const QString kLongLine = QStringLiteral(
+    "Каталог буфера \"/var/spool/rodirazid\" не существует: пока нет связи с сервером, "
+    "записи не сохраняются.");
+
+TEST_F(MainWindowTest, StatusLogKeepsTheNewestLineInView) {
+  StatusLog* log = window.statusLog();
+  // Long lines from the start: the view stays at the left edge and shows the text.
+  for (int i = 0; i < 3; ++i)
+    window.AppendStatusLine("12.12.2026 10:00:0" + QString::number(i), kLongLine);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log->horizontalScrollBar()->value(), 0);
+  EXPECT_TRUE(NewestLineInView(log));
+  QTextCursor first(log->document());
+  EXPECT_TRUE(log->viewport()->rect().contains(log->cursorRect(first)));
+
+  // The log fills up past its height, so the scroll bar appears and lines rewrap.
+  for (int i = 0; i < 12; ++i) {
+    window.AppendStatusLine("12.12.2026 10:01:" + QString::number(10 + i),
+                            i % 2 ? kLongLine : QStringLiteral("Доступ запрещен."));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(NewestLineInView(log)) << i;
+  }
+  EXPECT_TRUE(log->verticalScrollBar()->isVisible());
+
+  // Lines added while the window is hidden in the notification area.
+  window.hide();
+  for (int i = 0; i < 20; ++i)
+    window.AppendStatusLine("12.12.2026 10:02:" + QString::number(10 + i),
+                            "hidden " + QString::number(i));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(NewestLineInView(log));
+  EXPECT_TRUE(log->toPlainText().endsWith("hidden 19"));
+}
+
+TEST_F(MainWindowTest, StatusLogLeavesTheViewAloneWhileTheOperatorReadsAbove) {
+  StatusLog* log = window.statusLog();
+  for (int i = 0; i < 30; ++i) window.AppendStatusLine("t", "line " + QString::number(i));
+  QCoreApplication::processEvents();
+  QScrollBar* bar = log->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 5);
+
+  // The operator scrolls up (as the wheel or the bar does).
+  bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+  const int reading = bar->value();
+  EXPECT_FALSE(log->Following());
+  window.AppendStatusLine("t", "new while reading");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), reading);
+  EXPECT_FALSE(NewestLineInView(log));
+
+  // Back at the bottom, it follows again.
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_TRUE(log->Following());
+  window.AppendStatusLine("t", "followed again");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(NewestLineInView(log));
 }
 
 TEST_F(MainWindowTest, CloseIsOnlyARequestUntilGranted) {
@@ -147,8 +238,8 @@ TEST_F(MainWindowTest, MinimiseHidesAndRestoreShowsAgain) {
 }
 
 TEST_F(MainWindowTest, WithoutANotificationAreaMinimiseDoesNotHide) {
-  // Offscreen there is no notification area: a hidden window could not be brought back.
-  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  // Without a notification area a hidden window could not be brought back.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
   MainWindow fresh;
   fresh.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace rodirazid {
+
+// Counts and times since start that the operator window shows. Each is kept by the component
+// that sees the event; the fields are atomic because the server link's thread and the spool
+// writers on any thread count too. The window reads them only through a StatusFigures
+// snapshot that the driver takes on its 200 ms tick.
+struct DriverCounters {
+  std::atomic<std::uint64_t> stationRecords{0};   // main thread: each decoded station message
+  std::atomic<std::uint64_t> csmRecords{0};       // main thread: each record made from a CSM event
+  std::atomic<std::uint64_t> acknowledged{0};     // link thread: records the server answered
+  std::atomic<std::uint64_t> spooled{0};          // any thread: records written to spool files
+  std::atomic<DateTime> lastStationMessage{0.0};  // main thread; 0 = none since start
+  std::atomic<DateTime> lastCsmMessage{0.0};      // main thread; 0 = none since start
+};
+
+enum class StationPortState : std::uint8_t {
+  kClosed,    // the operator has not started it (or stopped it)
+  kOpen,      // started, device open
+  kRetrying,  // started, but the device went away and is being reopened
+};
+
+enum class CsmPortState : std::uint8_t {
+  kOff,     // [CSM] Enable is 0
+  kOpen,    // the port is open
+  kFailed,  // it could not be opened, or its line broke off; tried again meanwhile
+};
+
+// One consistent picture of the figures, handed to the window at most once per tick.
+struct StatusFigures {
+  std::string stationPort;  // "COM3"; empty when none was chosen
+  StationPortState stationState = StationPortState::kClosed;
+  bool stationSilent = false;  // started, and silent beyond StationTimeout
+  DateTime lastStationMessage = 0.0;
+  std::string csmPort;  // "COM4"
+  CsmPortState csmState = CsmPortState::kOff;
+  DateTime lastCsmMessage = 0.0;
+  bool serverLinkUp = false;
+  std::uint64_t stationRecords = 0;
+  std::uint64_t csmRecords = 0;
+  std::uint64_t acknowledged = 0;
+  std::uint64_t spooled = 0;
+  std::size_t spoolDepth = 0;  // records waiting on disk for the server
+
+  bool operator==(const StatusFigures&) const = default;
+};
+
+}  // namespace rodirazid

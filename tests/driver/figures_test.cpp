@@ -1,0 +1,153 @@
+// The figures the window shows, counted by the real record path: station decoding, CSM
+// translation, spooling, the server link and the spool replay, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "core/record_outbox.h"
+#include "core/spool.h"
+#include "csm/csm_event_translator.h"
+#include "driver/driver.h"
+#include "driver/fake_ui.h"
+#include "platform/files.h"
+#include "server/fake_connection.h"
+#include "server/server_link.h"
+#include "server/spool_replay.h"
+#include "station/station_decoder.h"
+#include "support/temp_dir.h"
+
+namespace rodirazid {
+namespace {
+
+using testing::DirectLoop;
+using testing::FakeNetwork;
+using testing::FakeUi;
+using testing::ReplyWith;
+using testing::TempDir;
+
+class NoCommands : public CsmCommandSink {
+ public:
+  void SendCommand(std::uint8_t, std::uint8_t) override {}
+};
+
+class FiguresTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ManualClock clock;
+  DirectLoop loop;
+  FakeUi ui;
+  DriverState state;
+  FakeNetwork net{&clock};
+  std::string spool = dir.path() + "/spool/";
+  RecordOutbox outbox{clock, spool, dir / "error.txt"};
+  ServerLink link{clock, loop, ui, state, dir.path(), &outbox, net.Factory()};
+  SpoolReplay replay{clock, state.replay, spool, link, dir / "error.txt"};
+  StationPacketHandler station{state, clock, outbox, ui, dir / "drvnerim.log"};
+  NoCommands commands;
+  CsmEventTranslator csm{state, ui, outbox, commands};
+  TermiosSerialDevice device;
+  PacketSerialPort port{device, clock, loop, dir / "rodirazid.ini"};
+  Driver driver{state,
+                clock,
+                loop,
+                ui,
+                Driver::Parts{port, link, {}, {}, [this] { replay.ReplayStep(); }},
+                dir / "error.txt",
+                1};
+
+  void SetUp() override {
+    std::filesystem::create_directories(spool);
+    testing::WriteText(dir / "rodirazid.ini", "[main]\r\nPathForSoob=" + spool + "\r\n");
+    state.StartDir = dir.path();
+    outbox.SetSpoolCounter(&state.counters.spooled);
+    outbox.SetLink(&link);
+    link.SetReplayAcceptedHandler([this] { replay.OnReplayAccepted(); });
+    // The server accepts every record it is sent.
+    net.respond = [](const FakeNetwork::Written& w) {
+      const bool record = w.command == static_cast<std::int32_t>(StationRecordType) ||
+                          w.command == static_cast<std::int32_t>(CsmRecordType);
+      return ReplyWith(record ? cmdReplayAccepted : cmdPoll);
+    };
+    driver.SetFigureSources(
+        {[this] { return ListFiles(spool, kSpoolSuffix).size(); },
+         [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
+    driver.Start();
+  }
+
+  // One 200 ms tick, then the link's passes until it has nothing more to do at once.
+  void Tick() {
+    clock.Advance(200);
+    driver.Tick();
+    for (int i = 0; i < 50 && link.ServerLinkUp() && link.MsUntilNextPass() == 0; ++i)
+      link.RunPass();
+  }
+
+  static std::vector<std::uint8_t> StationMessages(int count) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+      const std::vector<std::uint8_t> m{0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x25, 0, 0};
+      bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    return bytes;
+  }
+};
+
+TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
+  ASSERT_FALSE(ui.figures.empty());
+  EXPECT_EQ(ui.figures.back().stationRecords, 0u);
+  EXPECT_FALSE(ui.figures.back().serverLinkUp);
+  EXPECT_EQ(ui.figures.back().csmPort, "COM4");
+
+  // The server is away: two station messages in one packet and one CSM event are spooled.
+  const DateTime stationAt = clock.Now();
+  station.HandlePacket(StationMessages(2));
+  clock.Advance(50);
+  TObjectEvent event;
+  event.ObjectNumber = 15;
+  event.CodeLow = 0x0A;
+  csm.OnObjectEvent(event);
+  Tick();
+  StatusFigures f = ui.figures.back();
+  EXPECT_EQ(f.stationRecords, 2u);
+  EXPECT_EQ(f.csmRecords, 1u);
+  EXPECT_EQ(f.spooled, 3u);
+  EXPECT_EQ(f.spoolDepth, 3u);
+  EXPECT_EQ(f.acknowledged, 0u);
+  EXPECT_EQ(f.lastStationMessage, stationAt);
+  EXPECT_EQ(f.stationState, StationPortState::kClosed);
+
+  // An unchanged tick hands nothing new to the window.
+  const std::size_t updates = ui.figures.size();
+  Tick();
+  EXPECT_EQ(ui.figures.size(), updates);
+
+  // The server comes: the replay sends one file a tick and the depth falls as each is accepted.
+  link.Begin();
+  link.RunPass();
+  ASSERT_TRUE(link.ServerLinkUp());
+  std::vector<std::size_t> depths;
+  for (int i = 0; i < 8; ++i) {
+    Tick();
+    depths.push_back(ui.figures.back().spoolDepth);
+  }
+  // Each tick shows the depth before that tick's file is accepted.
+  EXPECT_EQ(depths, (std::vector<std::size_t>{3, 2, 1, 0, 0, 0, 0, 0}));
+  f = ui.figures.back();
+  EXPECT_TRUE(f.serverLinkUp);
+  EXPECT_EQ(f.acknowledged, 3u);
+  EXPECT_EQ(f.spooled, 3u);
+
+  // A live message while the link is up goes straight through.
+  station.HandlePacket(StationMessages(1));
+  for (int i = 0; i < 50 && link.MsUntilNextPass() == 0; ++i) link.RunPass();
+  Tick();
+  f = ui.figures.back();
+  EXPECT_EQ(f.stationRecords, 3u);
+  EXPECT_EQ(f.acknowledged, 4u);
+  EXPECT_EQ(f.spooled, 3u);
+  EXPECT_EQ(f.spoolDepth, 0u);
+}
+
+}  // namespace
+}  // namespace rodirazid
