@@ -24,7 +24,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   const MainSettings main = ReadMainSettings(settings);
 
   outbox_ = std::make_unique<RecordOutbox>(clock_, main.PathForSoob, errorLog);
-  // The link thread spools too: its reports reach the window through the loop.
+  // The outbox and link threads report too: their lines reach the window through the loop.
   std::weak_ptr<int> alive = alive_;
   outbox_->SetFailureReporter([this, alive](const std::string& line) {
     loop_.Post([this, alive, line] {
@@ -76,10 +76,6 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
 
   serverLink_ = std::make_unique<ServerLink>(clock_, loop_, ui_, state_, paths_.startDir,
                                              outbox_.get(), TcpConnectionFactory());
-  outbox_->SetLink(serverLink_.get());
-  replay_ = std::make_unique<SpoolReplay>(clock_, state_.replay, main.PathForSoob, *serverLink_,
-                                          errorLog);
-  serverLink_->SetReplayAcceptedHandler([r = replay_.get()] { r->OnReplayAccepted(); });
 
   Driver::Parts parts{
       *stationPort_, *serverLink_, [this] { serverLink_->Start(); },
@@ -87,7 +83,8 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
         csmQueue_->SetDelivering(true);
         csmClient_->Start();
       },
-      [this] { replay_->ReplayStep(); }};
+      // The replay runs on the link thread from the outbox's index: the tick has no part in it.
+      nullptr};
   driver_ = std::make_unique<Driver>(state_, clock_, loop_, ui_, std::move(parts), errorLog,
                                      static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^
                                          clock_.TickMs());
@@ -119,7 +116,7 @@ void Program::Shutdown() {
   if (csmRetryTimer_ != 0) loop_.KillTimer(csmRetryTimer_);
   csmRetryTimer_ = 0;
   driver_->EndProgram();
-  // Records still waiting in the link's send queue are spooled by the link as it stops.
+  // Every record is on disk with the outbox already; the link only closes its connection.
   serverLink_->Stop();
   csmQueue_->SetDelivering(false);
   csmClient_.reset();  // ends the channel thread before the queue writes its file

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "core/error_log.h"
 #include "core/event_record.h"
@@ -18,6 +23,17 @@ using testing::Hex;
 using testing::ReadBytes;
 using testing::ReadText;
 using testing::TempDir;
+
+// Waits for a condition that another thread brings about, with a bound.
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class RecordOutboxTest : public ::testing::Test {
  protected:
@@ -68,15 +84,45 @@ TEST_F(RecordOutboxTest, EmptyPathForSoobSpoolsIntoTheCurrentDirectory) {
   EXPECT_TRUE(FileExists(dir / "1CDC89D2.dd8"));
 }
 
-TEST_F(RecordOutboxTest, ARecordThatCannotBeSpooledIsReportedNotSilent) {
-  link.up = false;
-  auto outbox = MakeOutbox(dir / "missing/");
+TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemory) {
+  // The prefix names a directory whose parent is missing too: it cannot be made.
+  auto outbox = MakeOutbox(dir / "missing/deeper/");
   std::vector<std::string> reports;
   outbox->SetFailureReporter([&](const std::string& line) { reports.push_back(line); });
-  outbox->SendOrSpool(StationRecordType, record);
+  link.up = false;
+  const OutRecord r{StationRecordType, record};
+  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
   EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "12\r\n");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("1CDC89D2.dd8"), std::string::npos);
+  EXPECT_NE(reports[0].find("missing/deeper/"), std::string::npos);
+  EXPECT_EQ(outbox->Held(), 2u);
+
+  // The disk takes them again: both written, in order, and the end of the outage is told.
+  ASSERT_EQ(mkdir((dir / "missing").c_str(), 0755), 0);
+  ASSERT_TRUE(WaitFor([&] { return outbox->Held() == 0; }));
+  EXPECT_EQ(ListFiles(dir / "missing/deeper/", ".dd8").size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
+}
+
+TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
+  std::filesystem::create_directory(dir / "spool");
+  link.up = false;
+  auto outbox = MakeOutbox(dir / "spool/");
+  std::filesystem::remove_all(dir / "spool");
+  const OutRecord r{StationRecordType, record};
+  EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_TRUE(FileExists(dir / "spool/1CDC89D2.dd8"));
+}
+
+TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
+  link.up = false;
+  auto outbox = MakeOutbox(dir.path() + "/");
+  const OutRecord bad[] = {{0x02FFFFFD, {}},                                    // a command
+                           {StationRecordType, std::vector<std::uint8_t>(29, 1)},  // wrong size
+                           {CsmRecordType, std::vector<std::uint8_t>(20, 1)}};
+  for (const OutRecord& r : bad) EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_TRUE(ListFiles(dir.path() + "/", ".dd8").empty());
 }
 
 TEST(ErrorLog, CreatesThenAppendsNumberedLinesInWindows1251) {
