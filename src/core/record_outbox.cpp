@@ -409,10 +409,13 @@ void RecordOutbox::WriteWaiting() {
       const auto e = entries_.find(it->id);
       if (e != entries_.end() && e->second.toWrite) toWrite_.push_front(it->id);
     }
+  }
+  for (const std::string& path : deleteNow) unlink(path.c_str());
+  {
+    std::lock_guard lock(mutex_);
     writing_ = false;
   }
   cv_.notify_all();
-  for (const std::string& path : deleteNow) unlink(path.c_str());
 
   bool startOutage = false;
   bool endOutage = false;
@@ -531,10 +534,11 @@ void RecordOutbox::RecoverPartFiles(const std::string& /*dir*/,
 void RecordOutbox::WatchStart() {
   if (watchFd_ < 0) watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watchFd_ < 0) return;
-  // Our own files are linked into place (no close-write or move-to of a ".dd8" name), so
-  // events name files that came from outside: copied in, or moved in.
+  // Our own files are in the index before their events are read, so events that count name
+  // files from outside: written in place, moved in, or linked in.
   if (inotify_add_watch(watchFd_, dir_.c_str(),
-                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+                        IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) <
+      0) {
     close(watchFd_);
     watchFd_ = -1;
   }
@@ -559,9 +563,20 @@ void RecordOutbox::WatchRead() {
       if (name.compare(0, namePrefix_.size(), namePrefix_) != 0 || !EndsWith(name, kSpoolSuffix)) {
         continue;
       }
+      if ((ev->mask & IN_CREATE) != 0) {
+        // A file just created may still be written: taken at the next look unless its
+        // close-write comes first. A link made in one step needs no more.
+        created_.emplace_back(dirPrefix + name, std::chrono::steady_clock::now());
+        continue;
+      }
       AddFound(dirPrefix + name);
     }
   }
+  // Created half a second ago or more: complete by now.
+  const auto due = std::chrono::steady_clock::now() - std::chrono::milliseconds(500);
+  std::size_t taken = 0;
+  while (taken < created_.size() && created_[taken].second <= due) AddFound(created_[taken++].first);
+  created_.erase(created_.begin(), created_.begin() + static_cast<std::ptrdiff_t>(taken));
   if (gone) {
     // The directory went away; the next write makes it again and the watch follows.
     close(watchFd_);
@@ -574,6 +589,10 @@ void RecordOutbox::WatchRead() {
 }
 
 void RecordOutbox::AddFound(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (byPath_.count(path) != 0 || forgotten_.count(path) != 0) return;  // ours, mostly
+  }
   if (!IsRegular(path)) return;
   {
     std::lock_guard lock(mutex_);
@@ -686,23 +705,25 @@ void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
       return;
     }
     path = it->second.path;
-    byPath_.erase(path);
-    entries_.erase(it);
   }
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
-    std::lock_guard lock(mutex_);
-    deleteRefusedShown_ = false;  // a later refusal is news again
-    return;
-  }
-  // Delivered but still on disk (a read-only directory, say): never sent again in this run,
-  // so the replay goes on with the next file. A restart sends it once more.
-  const std::error_code ec = Errno();
+  // Deleted while still in the index, so the watch cannot take the file for a new one. Only
+  // the link thread hands records out, so nobody sends it meanwhile.
+  const bool deleted = unlink(path.c_str()) == 0 || errno == ENOENT;
+  const std::error_code ec = deleted ? std::error_code() : Errno();
   bool first = false;
   {
     std::lock_guard lock(mutex_);
-    first = !deleteRefusedShown_;
-    deleteRefusedShown_ = true;
-    forgotten_.insert(path);
+    entries_.erase(id);
+    byPath_.erase(path);
+    if (deleted) {
+      deleteRefusedShown_ = false;  // a later refusal is news again
+    } else {
+      // Delivered but still on disk (a read-only directory, say): never sent again in this
+      // run, so the replay goes on with the next file. A restart sends it once more.
+      forgotten_.insert(path);
+      first = !deleteRefusedShown_;
+      deleteRefusedShown_ = true;
+    }
   }
   if (first) {
     LogError(kErrorSpoolFileNotDeleted);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -190,6 +191,8 @@ class RecordOutbox {
   bool deleteRefusedShown_ = false;
 
   int watchFd_ = -1;  // outbox thread
+  // Outbox thread: files created from outside, taken once they had time to be written.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> created_;
   std::jthread thread_;
 };
 

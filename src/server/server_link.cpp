@@ -309,9 +309,11 @@ void ServerLink::BranchB() {
   ReadSettings();
   if (connection_->Connect(host_, port_) != TcpResult::kOk) return;
   SendHandshake();
+  // Records admitted while the link was down are waiting files by now; what comes once the
+  // link counts as up goes live.
+  if (outbox_ != nullptr) outbox_->OnLinkUp();
   up_ = true;
   state_.replay.SetLastReplayTime(clock_.Now() - 1.0);
-  if (outbox_ != nullptr) outbox_->OnLinkUp();
   ShowStatus(kStatusConnected);
   StepServerGlyph();
 }
