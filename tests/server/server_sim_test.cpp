@@ -189,8 +189,6 @@ TEST_F(ServerSimTest, RepliesToLiveRecordsDeleteNoWaitingFile) {
   ASSERT_TRUE(outbox->WaitUntilWritten(5000));
   EXPECT_EQ(SpoolFiles(), 30u);
 }
-  for (auto& l : view.statusLines) std::cerr << l << "\n";
-}
 
 TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
   StartAll({"--cut-at", "5"});
