@@ -191,21 +191,13 @@ void WriteSpoolFiles(const std::string& dir, int count) {
   }
 }
 
-// utime + stime of one thread of a process, in seconds.
+// CPU time of one thread of a process, in seconds (schedstat counts nanoseconds; the tick
+// counts of /proc/<pid>/stat are too coarse for a tenth of a millisecond per tick).
 double ThreadCpu(pid_t pid, pid_t tid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0;
-  double stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  double ns = -1;
+  in >> ns;
+  return ns / 1e9;
 }
 
 // ---- 1 and 2 ----------------------------------------------------------------------------
@@ -226,16 +218,20 @@ void Durability(const std::string& base) {
   }
   PrintPercentiles("Admit, lone record, on disk when it returns:", lone);
 
-  std::vector<OutRecord> eight;
-  for (int i = 0; i < 8; ++i) eight.push_back({CsmRecordType, std::vector<std::uint8_t>(29, 1)});
-  int admitted = 0;
-  const auto t0 = Steady::now();
-  while (Steady::now() - t0 < std::chrono::seconds(2)) {
-    outbox.Admit(eight);
-    admitted += 8;
+  // Records that arrive while a batch is being synced are synced together with the next:
+  // the rate grows with the batch, one sync per batch.
+  for (const int batch : {1, 8, 32}) {
+    std::vector<OutRecord> records;
+    for (int i = 0; i < batch; ++i) records.push_back({CsmRecordType, std::vector<std::uint8_t>(29, 1)});
+    int admitted = 0;
+    const auto t0 = Steady::now();
+    while (Steady::now() - t0 < std::chrono::seconds(2)) {
+      outbox.Admit(records);
+      admitted += batch;
+    }
+    std::printf("Batches of %2d back to back, each durable:     %.0f records/s\n", batch,
+                admitted / std::chrono::duration<double>(Steady::now() - t0).count());
   }
-  std::printf("Bursts of 8 back to back, each durable:       %.0f records/s\n",
-              admitted / std::chrono::duration<double>(Steady::now() - t0).count());
   outbox.WaitUntilWritten(10000);
   fs::remove_all(spool);
 }

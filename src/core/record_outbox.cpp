@@ -196,8 +196,8 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
            " записей с неизвестным кодом типа или неверной длиной.");
   }
   if (ids.empty()) return false;
+  Wake();  // first: the link sends from memory while the outbox thread writes
   cv_.notify_all();
-  Wake();  // the link sends from memory while the outbox thread writes
 
   std::unique_lock lock(mutex_);
   const auto settled = [&] {
