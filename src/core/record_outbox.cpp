@@ -309,10 +309,12 @@ void RecordOutbox::WriteWaiting() {
 
   // Write every file of the batch, then sync them together: the first data sync commits the
   // file system's journal for all of them, so a burst costs about one sync, not one each.
+  bool madeDir = false;
   for (Job& job : jobs) {
     job.fd = open(job.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (job.fd < 0 && errno == ENOENT && mkdir(dir_.c_str(), 0755) == 0) {
       // The directory was removed while running: make it again.
+      madeDir = true;
       job.fd = open(job.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     }
     if (job.fd < 0) {
@@ -417,6 +419,7 @@ void RecordOutbox::WriteWaiting() {
   }
   cv_.notify_all();
 
+  if (madeDir) Report("Каталог буфера \"" + dir_ + "\" не найден и создан заново.");
   bool startOutage = false;
   bool endOutage = false;
   {

@@ -109,10 +109,13 @@ TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
   std::filesystem::create_directory(dir / "spool");
   link.up = false;
   auto outbox = MakeOutbox(dir / "spool/");
+  std::vector<std::string> reports;
+  outbox->SetFailureReporter([&](const std::string& line) { reports.push_back(line); });
   std::filesystem::remove_all(dir / "spool");
   const OutRecord r{StationRecordType, record};
   EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
   EXPECT_TRUE(FileExists(dir / "spool/1CDC89D2.dd8"));
+  EXPECT_EQ(reports.size(), 1u);  // told, not an outage
 }
 
 TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
