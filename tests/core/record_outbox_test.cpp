@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/error_log.h"
@@ -42,6 +43,20 @@ class RecordOutboxTest : public ::testing::Test {
   ManualClock clock{EncodeDateTime({2024, 5, 5, 14, 30, 15, 250})};
   FakeRecordLink link;
   std::vector<std::uint8_t> record = std::vector<std::uint8_t>(20, 0x11);
+
+  // Reports come from the outbox thread.
+  std::mutex reportsMutex;
+  std::vector<std::string> reports;
+  void Collect(RecordOutbox& outbox) {
+    outbox.SetFailureReporter([this](const std::string& line) {
+      std::lock_guard lock(reportsMutex);
+      reports.push_back(line);
+    });
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(reportsMutex);
+    return reports;
+  }
 
   std::unique_ptr<RecordOutbox> MakeOutbox(const std::string& prefix) {
     auto outbox = std::make_unique<RecordOutbox>(clock, prefix, dir / "error.txt");
@@ -87,35 +102,35 @@ TEST_F(RecordOutboxTest, EmptyPathForSoobSpoolsIntoTheCurrentDirectory) {
 TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemory) {
   // The prefix names a directory whose parent is missing too: it cannot be made.
   auto outbox = MakeOutbox(dir / "missing/deeper/");
-  std::vector<std::string> reports;
-  outbox->SetFailureReporter([&](const std::string& line) { reports.push_back(line); });
+  Collect(*outbox);
   link.up = false;
   const OutRecord r{StationRecordType, record};
   EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
   EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
   EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "12\r\n");
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("missing/deeper/"), std::string::npos);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_NE(Reports()[0].find("missing/deeper/"), std::string::npos);
   EXPECT_EQ(outbox->Held(), 2u);
 
   // The disk takes them again: both written, in order, and the end of the outage is told.
   ASSERT_EQ(mkdir((dir / "missing").c_str(), 0755), 0);
   ASSERT_TRUE(WaitFor([&] { return outbox->Held() == 0; }));
   EXPECT_EQ(ListFiles(dir / "missing/deeper/", ".dd8").size(), 2u);
-  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
+  // The last level is made again; then the end of the outage.
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
+  EXPECT_NE(Reports()[2].find("снова принимает"), std::string::npos) << Reports()[2];
 }
 
 TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
   std::filesystem::create_directory(dir / "spool");
   link.up = false;
   auto outbox = MakeOutbox(dir / "spool/");
-  std::vector<std::string> reports;
-  outbox->SetFailureReporter([&](const std::string& line) { reports.push_back(line); });
+  Collect(*outbox);
   std::filesystem::remove_all(dir / "spool");
   const OutRecord r{StationRecordType, record};
   EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
   EXPECT_TRUE(FileExists(dir / "spool/1CDC89D2.dd8"));
-  EXPECT_EQ(reports.size(), 1u);  // told, not an outage
+  EXPECT_EQ(Reports().size(), 1u);  // told, not an outage
 }
 
 TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
