@@ -130,7 +130,7 @@ TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
   const OutRecord r{StationRecordType, record};
   EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
   EXPECT_TRUE(FileExists(dir / "spool/1CDC89D2.dd8"));
-  EXPECT_EQ(Reports().size(), 1u);  // told, not an outage
+  EXPECT_TRUE(WaitFor([&] { return Reports().size() == 1; }));  // told, not an outage
 }
 
 TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
