@@ -385,7 +385,6 @@ void RecordOutbox::WriteWaiting() {
       const auto it = entries_.find(job.id);
       if (it == entries_.end()) continue;
       Entry& e = it->second;
-      e.tried = true;
       if (job.ec) {
         failure = job.ec;
         if (!job.path.empty() && FileExists(job.path)) {
@@ -413,13 +412,7 @@ void RecordOutbox::WriteWaiting() {
     }
   }
   for (const std::string& path : deleteNow) unlink(path.c_str());
-  {
-    std::lock_guard lock(mutex_);
-    writing_ = false;
-  }
-  cv_.notify_all();
 
-  if (madeDir) Report("Каталог буфера \"" + dir_ + "\" не найден и создан заново.");
   bool startOutage = false;
   bool endOutage = false;
   {
@@ -432,6 +425,8 @@ void RecordOutbox::WriteWaiting() {
       endOutage = true;
     }
   }
+  // Told before the waiting callers learn the outcome.
+  if (madeDir) Report("Каталог буфера \"" + dir_ + "\" не найден и создан заново.");
   if (startOutage) {
     LogError(kErrorSpoolWrite);
     Report("Буфер \"" + pathForSoob_ + "\" не принимает записи (" + failure.message() +
@@ -440,6 +435,15 @@ void RecordOutbox::WriteWaiting() {
   if (endOutage) {
     Report("Буфер \"" + pathForSoob_ + "\" снова принимает записи: записи из памяти сохранены.");
   }
+  {
+    std::lock_guard lock(mutex_);
+    for (const Job& job : jobs) {
+      const auto it = entries_.find(job.id);
+      if (it != entries_.end()) it->second.tried = true;
+    }
+    writing_ = false;
+  }
+  cv_.notify_all();
 }
 
 // ---- start-up scan and leftovers --------------------------------------------------------
