@@ -187,7 +187,8 @@ void WriteSpoolFiles(const std::string& dir, int count) {
   for (int i = 0; i < count; ++i) {
     const auto bytes = SpoolFileBytes(StationRecordType, Record(190000 + i));
     std::ofstream(dir + "/" + std::to_string(100000 + i) + ".dd8", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
 }
 
@@ -222,7 +223,8 @@ void Durability(const std::string& base) {
   // the rate grows with the batch, one sync per batch.
   for (const int batch : {1, 8, 32}) {
     std::vector<OutRecord> records;
-    for (int i = 0; i < batch; ++i) records.push_back({CsmRecordType, std::vector<std::uint8_t>(29, 1)});
+    for (int i = 0; i < batch; ++i)
+      records.push_back({CsmRecordType, std::vector<std::uint8_t>(29, 1)});
     int admitted = 0;
     const auto t0 = Steady::now();
     while (Steady::now() - t0 < std::chrono::seconds(2)) {
@@ -308,9 +310,10 @@ void Drain(const std::string& base, const std::string& simPath) {
   loop.RunUntil([&] { return outbox.Waiting() == 0; }, std::chrono::seconds(300));
   const double seconds = std::chrono::duration<double>(Steady::now() - up).count();
   const std::size_t left = ListFiles(dir + "/spool/", ".dd8").size();
-  std::printf("Drain of %d spool files against server-sim:   %.1f s, %.0f records/s, %zu left "
-              "(connect %.0f ms)\n",
-              files, seconds, (files - static_cast<double>(left)) / seconds, left, Ms(up - t0));
+  std::printf(
+      "Drain of %d spool files against server-sim:   %.1f s, %.0f records/s, %zu left "
+      "(connect %.0f ms)\n",
+      files, seconds, (files - static_cast<double>(left)) / seconds, left, Ms(up - t0));
   loop.Quit();
   link.Stop();
   ::kill(sim, SIGTERM);
@@ -336,9 +339,9 @@ void Program(const std::string& base, const std::string& programPath, int files)
   ::listen(listenFd, 1);
   socklen_t len = sizeof a;
   ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::ofstream(dir + "/rodirazid.ini")
-      << "[main]\r\nFirstNumber=19\r\nPathForSoob=spool/\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort="
-      << ntohs(a.sin_port) << "\r\n";
+  std::ofstream(dir + "/rodirazid.ini") << "[main]\r\nFirstNumber=19\r\nPathForSoob=spool/"
+                                           "\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort="
+                                        << ntohs(a.sin_port) << "\r\n";
 
   const auto t0 = Steady::now();
   const pid_t pid = Spawn({dir + "/rodirazid"}, dir,
@@ -355,9 +358,10 @@ void Program(const std::string& base, const std::string& programPath, int files)
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu = ThreadCpu(pid, pid) - before;
   const double ticks = seconds * 1000.0 / 200.0;
-  std::printf("Program, %6d files: start to first connect %6.0f ms; main thread %.3f ms CPU per "
-              "tick (%.2f %% of a core)\n",
-              files, connected ? startMs : -1.0, cpu * 1000 / ticks, cpu / seconds * 100);
+  std::printf(
+      "Program, %6d files: start to first connect %6.0f ms; main thread %.3f ms CPU per "
+      "tick (%.2f %% of a core)\n",
+      files, connected ? startMs : -1.0, cpu * 1000 / ticks, cpu / seconds * 100);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(dir);

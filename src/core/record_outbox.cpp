@@ -38,7 +38,8 @@ constexpr int kMaxSkipsPerCall = 64;
 std::error_code Errno() { return {errno, std::generic_category()}; }
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::error_code WriteFd(int fd, std::span<const std::uint8_t> bytes) {
@@ -65,7 +66,7 @@ std::error_code SyncDir(const std::string& dir) {
 
 // A regular file only: a FIFO or device is never opened here, so it cannot block a read.
 bool IsRegular(const std::string& path, struct stat* out = nullptr) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (out != nullptr) *out = st;
   return true;
@@ -464,7 +465,7 @@ void RecordOutbox::Scan() {
       const bool part = EndsWith(name, std::string(kSpoolSuffix) + ".part");
       if (!part && !EndsWith(name, kSpoolSuffix)) continue;
       const std::string full = dirPrefix + name;
-      struct stat st{};
+      struct stat st {};
       if (!IsRegular(full, &st)) continue;
       if (part) {
         parts.push_back(full);
@@ -479,9 +480,9 @@ void RecordOutbox::Scan() {
   if (!parts.empty()) {
     for (const std::string& p : parts) {
       const std::string full = p.substr(0, p.size() - 5);
-      struct stat st{};
-      if (IsRegular(full, &st) &&
-          std::none_of(files.begin(), files.end(), [&](const Found& f) { return f.path == full; })) {
+      struct stat st {};
+      if (IsRegular(full, &st) && std::none_of(files.begin(), files.end(),
+                                               [&](const Found& f) { return f.path == full; })) {
         files.push_back({st.st_mtim.tv_sec, st.st_mtim.tv_nsec, full});
       }
     }
@@ -516,8 +517,8 @@ void RecordOutbox::RecoverPartFiles(const std::string& /*dir*/,
     const std::string full = part.substr(0, part.size() - 5);
     std::vector<std::uint8_t> bytes;
     bool keep = false;
-    if (!FileExists(full) && !ReadWholeFile(part, bytes, kMaxSpoolFileBytes) &&
-        bytes.size() >= 4 && ValidRecord(GetU32(bytes, 0), bytes.size() - 4)) {
+    if (!FileExists(full) && !ReadWholeFile(part, bytes, kMaxSpoolFileBytes) && bytes.size() >= 4 &&
+        ValidRecord(GetU32(bytes, 0), bytes.size() - 4)) {
       const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
       keep = fd >= 0 && fdatasync(fd) == 0;
       if (fd >= 0) close(fd);
@@ -582,7 +583,8 @@ void RecordOutbox::WatchRead() {
   // Created half a second ago or more: complete by now.
   const auto due = std::chrono::steady_clock::now() - std::chrono::milliseconds(500);
   std::size_t taken = 0;
-  while (taken < created_.size() && created_[taken].second <= due) AddFound(created_[taken++].first);
+  while (taken < created_.size() && created_[taken].second <= due)
+    AddFound(created_[taken++].first);
   created_.erase(created_.begin(), created_.begin() + static_cast<std::ptrdiff_t>(taken));
   if (gone) {
     // The directory went away; the next write makes it again and the watch follows.
@@ -689,8 +691,8 @@ void RecordOutbox::SetAside(const std::string& path, const std::string& why) {
   const std::error_code ec = RenameFile(path, target);
   LogError(kErrorSpoolFileSetAside);
   if (!ec) {
-    Report("Файл буфера \"" + path + "\" не отправлен (" + why + "): переименован в \"" +
-           target + "\".");
+    Report("Файл буфера \"" + path + "\" не отправлен (" + why + "): переименован в \"" + target +
+           "\".");
   } else {
     Report("Файл буфера \"" + path + "\" не отправлен (" + why +
            "), переименовать его не удалось: " + ec.message() + ".");
@@ -704,7 +706,7 @@ void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
     if (inFlight_ == id) inFlight_ = 0;
     const auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    if (!delivered) return;  // it waits, oldest first, for a replay
+    if (!delivered) return;              // it waits, oldest first, for a replay
     if (replayId_ == id) replayId_ = 0;  // the next file goes at once
     if (it->second.toWrite) {
       it->second.delivered = true;  // the outbox thread drops or deletes it

@@ -2,12 +2,11 @@
 // files sent again, the scan at start with its leftovers, files that are no records, files put
 // there from outside, and delivered files that cannot be deleted.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,18 +93,18 @@ TEST_F(OutboxIndexTest, AdmittedRecordsAreOnDiskAndGoLiveFirstThenTheBacklogOlde
   EXPECT_EQ(ReadBytes(dir / "1CDC89D2-1.dd8"), SpoolFileBytes(StationRecordType, Record(8)));
 
   struct Step {
-    int expect;        // fill byte handed out, -1 none
-    bool replay;       // as a replay
-    bool delivered;    // the exchange's outcome
+    int expect;      // fill byte handed out, -1 none
+    bool replay;     // as a replay
+    bool delivered;  // the exchange's outcome
     std::uint32_t advanceMs;
   } steps[] = {
-      {7, false, true, 0},      // live first, delivered by its own exchange
-      {8, false, false, 0},     // live, not delivered: joins the backlog behind A and B
-      {1, true, false, 0},      // oldest file first, not acknowledged
+      {7, false, true, 0},       // live first, delivered by its own exchange
+      {8, false, false, 0},      // live, not delivered: joins the backlog behind A and B
+      {1, true, false, 0},       // oldest file first, not acknowledged
       {-1, false, false, 2999},  // it waits 3 s; the files behind it wait too
-      {1, true, true, 1},       // again after 3 s, acknowledged
-      {2, true, true, 0},       // the next goes at once
-      {8, true, true, 0},       // the live record that failed is a replay now
+      {1, true, true, 1},        // again after 3 s, acknowledged
+      {2, true, true, 0},        // the next goes at once
+      {8, true, true, 0},        // the live record that failed is a replay now
       {-1, false, false, 0},
   };
   for (const Step& s : steps) {
@@ -137,7 +136,7 @@ TEST_F(OutboxIndexTest, RecordsAdmittedWhileTheLinkWasDownNeedAnAcknowledgement)
 
 TEST_F(OutboxIndexTest, LeftoverPartFilesAreRecoveredWhenCompleteElseRemoved) {
   const auto good = SpoolFileBytes(CsmRecordType, std::vector<std::uint8_t>(29, 5));
-  WriteRaw(dir / "C.dd8.part", good, 10);                                    // complete
+  WriteRaw(dir / "C.dd8.part", good, 10);  // complete
   WriteRaw(dir / "D.dd8", SpoolFileBytes(StationRecordType, Record(4)), 20);
   WriteRaw(dir / "D.dd8.part", SpoolFileBytes(StationRecordType, Record(4)), 20);  // linked
   WriteRaw(dir / "E.dd8.part", std::vector<std::uint8_t>(good.begin(), good.begin() + 10), 5);
@@ -168,7 +167,9 @@ TEST_F(OutboxIndexTest, FilesThatAreNoRecordsAreSetAsideAndNeverSent) {
     EXPECT_TRUE(FileExists(dir / (std::string(name) + ".bad"))) << name;
   }
   EXPECT_EQ(Reports(), 3u);
-  EXPECT_EQ(ReadText(dir / "error.txt").size(), 3 * std::string("\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "13\r\n").size());
+  EXPECT_EQ(ReadText(dir / "error.txt").size(), 3 * std::string("\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+                                                                "13\r\n")
+                                                        .size());
 }
 
 TEST_F(OutboxIndexTest, FilesPutThereFromOutsideAreNoticedWithoutAListingPerCall) {
