@@ -161,7 +161,11 @@ void ServerLink::BranchA() {
   }
 
   std::optional<Slot> head = Peek();
-  if (outOfStep_ && (head || (outbox_ != nullptr && outbox_->MsUntilReady(clock_.TickMs()) == 0))) {
+  const bool recordDue = !head && outbox_ != nullptr && outbox_->MsUntilReady(clock_.TickMs()) == 0;
+  // Bytes waiting before a record's frame is written can only be a late reply: read it first,
+  // or it would be taken for the record's answer.
+  if (recordDue && !outOfStep_ && connection_->HasIncoming()) outOfStep_ = true;
+  if (outOfStep_ && (head || recordDue)) {
     DrainLateReplies();
     return;
   }

@@ -416,6 +416,12 @@ TEST_F(ServerLinkTest, ALateReplySettlesNothing) {
   EXPECT_TRUE(link.OutOfStep());
   link.RunPass();  // a read bound in quiet: in step again
   EXPECT_FALSE(link.OutOfStep());
+  // A reply later still, waiting before the next record is written, is read first.
+  net.Send(ReplyWith(cmdReplayAccepted));
+  clock.Advance(3000);
+  link.RunPass();
+  EXPECT_EQ(net.written().size(), written);
+  EXPECT_EQ(SpoolFiles(), 2u);
   silent = false;
   clock.Advance(3000);
   Drain();
