@@ -300,8 +300,11 @@ void Drain(const std::string& base, const std::string& simPath) {
   PollLoop loop;
   NullView view;
   DriverState state;
+  const auto scanStart = Steady::now();
   RecordOutbox outbox(clock, dir + "/spool/", dir + "/error.txt");
   outbox.WaitForScan(60000);
+  std::printf("Start-up scan of %d spool files (outbox thread): %.0f ms\n", files,
+              Ms(Steady::now() - scanStart));
   ServerLink link(clock, loop, view, state, dir, &outbox, TcpConnectionFactory());
   const auto t0 = Steady::now();
   link.Start();
