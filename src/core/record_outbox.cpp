@@ -159,6 +159,7 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
   std::vector<std::uint64_t> ids;
   std::size_t lost = 0;
   std::size_t refused = 0;
+  std::uint64_t failedBefore = 0;
   {
     std::lock_guard lock(mutex_);
     const DateTime now = clock_.Now();
@@ -186,6 +187,7 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
       ids.push_back(id);
     }
     if (!ids.empty()) fresh_ = true;
+    failedBefore = failedAttempts_;
   }
   if (lost > 0) {
     LogError(kErrorSpoolWrite);
@@ -201,11 +203,13 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
   cv_.notify_all();
 
   std::unique_lock lock(mutex_);
+  // Done when every record is on disk (or delivered), or when a write attempt made after
+  // this batch came in has failed: the disk refuses, and the batch would fail the same.
   const auto settled = [&] {
+    if (failedAttempts_ != failedBefore) return true;
     for (const std::uint64_t id : ids) {
       const auto it = entries_.find(id);
-      if (it == entries_.end() || it->second.delivered || !it->second.toWrite) continue;
-      if (!it->second.tried) return false;
+      if (it != entries_.end() && !it->second.delivered && it->second.toWrite) return false;
     }
     return true;
   };
@@ -438,10 +442,7 @@ void RecordOutbox::WriteWaiting() {
   }
   {
     std::lock_guard lock(mutex_);
-    for (const Job& job : jobs) {
-      const auto it = entries_.find(job.id);
-      if (it != entries_.end()) it->second.tried = true;
-    }
+    if (failure) ++failedAttempts_;
     writing_ = false;
   }
   cv_.notify_all();

@@ -145,7 +145,6 @@ class RecordOutbox {
     DateTime admitted = 0.0;          // names the file
     bool live = false;                // admitted, not handed to the link yet
     bool toWrite = false;             // waiting for the outbox thread
-    bool tried = false;               // the outbox thread has tried to write it
     bool delivered = false;           // acknowledged before its file was written
   };
 
@@ -189,6 +188,7 @@ class RecordOutbox {
   bool diskRefused_ = false;  // reported once per outage
   bool fresh_ = false;        // a batch was admitted since the outbox thread last looked
   bool deleteRefusedShown_ = false;
+  std::uint64_t failedAttempts_ = 0;  // write attempts that failed, ever
 
   int watchFd_ = -1;  // outbox thread
   // Outbox thread: files created from outside, taken once they had time to be written.
