@@ -111,11 +111,20 @@ TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemory) {
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_NE(Reports()[0].find("missing/deeper/"), std::string::npos);
   EXPECT_EQ(outbox->Held(), 2u);
+  // With more held than one write attempt takes, a new batch still gets its answer from the
+  // next failed attempt, not from the wait's bound.
+  const std::vector<OutRecord> many(300, r);
+  EXPECT_FALSE(outbox->Admit(many));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(RecordOutbox::kAdmitWaitMs));
+  EXPECT_EQ(outbox->Held(), 303u);
 
   // The disk takes them again: both written, in order, and the end of the outage is told.
   ASSERT_EQ(mkdir((dir / "missing").c_str(), 0755), 0);
   ASSERT_TRUE(WaitFor([&] { return outbox->Held() == 0; }));
-  EXPECT_EQ(ListFiles(dir / "missing/deeper/", ".dd8").size(), 2u);
+  EXPECT_EQ(ListFiles(dir / "missing/deeper/", ".dd8").size(), 303u);
   // The last level is made again; then the end of the outage.
   ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
   EXPECT_NE(Reports()[2].find("снова принимает"), std::string::npos) << Reports()[2];
