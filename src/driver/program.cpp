@@ -50,8 +50,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   const MainSettings main = ReadMainSettings(settings);
 
   outbox_ = std::make_unique<RecordOutbox>(clock_, main.PathForSoob, errorLog);
-  outbox_->SetSpoolCounter(&state_.counters.spooled);
-  // The link thread spools too: its reports reach the window through the loop.
+  // The outbox and link threads report too: their lines reach the window through the loop.
   std::weak_ptr<int> alive = alive_;
   outbox_->SetFailureReporter([this, alive](const std::string& line) {
     loop_.Post([this, alive, line] {
@@ -124,10 +123,8 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
 
   serverLink_ = std::make_unique<ServerLink>(clock_, loop_, ui_, state_, paths_.startDir,
                                              outbox_.get(), TcpConnectionFactory());
-  outbox_->SetLink(serverLink_.get());
-  replay_ = std::make_unique<SpoolReplay>(clock_, state_.replay, main.PathForSoob, *serverLink_,
-                                          errorLog);
-  serverLink_->SetReplayAcceptedHandler([r = replay_.get()] { r->OnReplayAccepted(); });
+  outbox_->SetSpoolCounter(&state_.counters.spooled,
+                           [l = serverLink_.get()] { return l->ServerLinkUp(); });
 
   Driver::Parts parts{
       *stationPort_, *serverLink_, [this] { serverLink_->Start(); },
@@ -135,13 +132,14 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
         csmQueue_->SetDelivering(true);
         csmClient_->Start();
       },
-      [this] { replay_->ReplayStep(); }};
+      // The replay runs on the link thread from the outbox's index: the tick has no part in it.
+      nullptr};
   driver_ = std::make_unique<Driver>(state_, clock_, loop_, ui_, std::move(parts), errorLog,
                                      static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^
                                          clock_.TickMs());
-  // The spool depth is counted from the spool directory, once a tick.
+  // The spool depth is the outbox's count of records not yet acknowledged.
   driver_->SetFigureSources(
-      {[prefix = main.PathForSoob] { return ListFiles(prefix, kSpoolSuffix).size(); },
+      {[this] { return outbox_->Waiting(); },
        [this]() -> std::pair<std::string, CsmPortState> {
          if (!csmClient_) return {"", CsmPortState::kOff};
          const TChannel& channel = csmClient_->Channel();
@@ -181,7 +179,7 @@ void Program::Shutdown() {
   if (csmRetryTimer_ != 0) loop_.KillTimer(csmRetryTimer_);
   csmRetryTimer_ = 0;
   driver_->EndProgram();
-  // Records still waiting in the link's send queue are spooled by the link as it stops.
+  // Every record is on disk with the outbox already; the link only closes its connection.
   serverLink_->Stop();
   csmQueue_->SetDelivering(false);
   csmClient_.reset();  // ends the channel thread before the queue writes its file

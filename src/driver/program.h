@@ -15,7 +15,6 @@
 #include "platform/main_loop.h"
 #include "platform/serial_device.h"
 #include "server/server_link.h"
-#include "server/spool_replay.h"
 #include "station/packet_port.h"
 #include "station/station_decoder.h"
 
@@ -50,8 +49,8 @@ class Program {
 
   // The start-up steps (reads the settings, starts the CSM link and the server link).
   void Start();
-  // The orderly end: station port closed, server link stopped (its unsent records spooled),
-  // CSM link closed, then the CSM queue written to its file. Safe to call twice.
+  // The orderly end: station port closed, server link stopped (records stay on disk with
+  // the outbox), CSM link closed, then the CSM queue written to its file. Safe to call twice.
   void Shutdown();
 
   // How often a CSM port that could not be opened, or whose line broke off, is tried again.
@@ -80,7 +79,6 @@ class Program {
   std::unique_ptr<PacketSerialPort> stationPort_;
   std::unique_ptr<StationPacketHandler> stationHandler_;
   std::unique_ptr<ServerLink> serverLink_;
-  std::unique_ptr<SpoolReplay> replay_;
   std::unique_ptr<Driver> driver_;
   bool shutDown_ = false;
   MainLoop::TimerId csmRetryTimer_ = 0;

@@ -203,4 +203,10 @@ std::uint16_t TcpClient::LocalPort() const {
   return 0;
 }
 
+bool TcpClient::Readable() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace rodirazid

@@ -44,6 +44,8 @@ class TcpClient {
 
   // Closes the connection. Returns whether it was open.
   bool Close();
+  // Bytes (or the peer's end) are waiting to be read now; never waits.
+  bool Readable() const;
   bool IsOpen() const { return fd_ >= 0; }
   // The local port of the open connection, 0 when none.
   std::uint16_t LocalPort() const;

@@ -27,6 +27,8 @@ class Connection {
   // closed already.
   virtual bool Close() = 0;
   virtual bool IsOpen() const = 0;
+  // Something is waiting to be read before anything was asked: a reply that came late.
+  virtual bool HasIncoming() const { return false; }
 };
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
@@ -51,6 +53,7 @@ class TcpConnection final : public Connection {
   }
   bool Close() override { return client_.Close(); }
   bool IsOpen() const override { return client_.IsOpen(); }
+  bool HasIncoming() const override { return client_.Readable(); }
 
  private:
   TcpClient client_;

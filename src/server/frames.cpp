@@ -128,11 +128,13 @@ TcpResult WriteTransmission(Connection& connection, std::span<const std::uint8_t
 }
 
 ReadOutcome ReceiveReply(Connection& connection, const Clock& clock,
-                         std::vector<std::uint8_t>& frame) {
+                         std::vector<std::uint8_t>& frame, std::size_t* prefixBytes) {
   frame.clear();
   std::array<std::uint8_t, kPrefixSize> prefix{};
   std::size_t got = 0;
-  if (connection.Read(prefix, got) != TcpResult::kOk) return ReadOutcome::kFailed;
+  const TcpResult prefixRead = connection.Read(prefix, got);
+  if (prefixBytes != nullptr) *prefixBytes = got;
+  if (prefixRead != TcpResult::kOk) return ReadOutcome::kFailed;
   const PrefixInfo info = ParsePrefix(prefix);
   if (!info.accepted) return ReadOutcome::kRejected;
   if (info.frameLength == 0) return ReadOutcome::kFailed;

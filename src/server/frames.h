@@ -92,7 +92,8 @@ enum class ReadOutcome {
 // of a frame is read in pieces of at most 50000 bytes; a piece whose wait runs out keeps its
 // bytes and reading goes on, for at most kFrameRestLimitMs after the prefix (measured on
 // `clock`); a closed or failed connection ends it at once.
+// `prefixBytes`, when given, receives how many prefix bytes arrived (0: the stream was quiet).
 ReadOutcome ReceiveReply(Connection& connection, const Clock& clock,
-                         std::vector<std::uint8_t>& frame);
+                         std::vector<std::uint8_t>& frame, std::size_t* prefixBytes = nullptr);
 
 }  // namespace rodirazid

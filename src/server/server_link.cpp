@@ -1,6 +1,8 @@
 #include "server/server_link.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "core/event_record.h"
 #include "core/settings.h"
@@ -19,9 +21,10 @@ constexpr const char* kStatusDenied = "Доступ запрещен.";
 constexpr const char* kDefaultAddress = "127.0.0.1";
 constexpr std::int32_t kDefaultPort = 12543;
 
-bool IsRecordCode(std::int32_t command) {
-  return command == static_cast<std::int32_t>(StationRecordType) ||
-         command == static_cast<std::int32_t>(CsmRecordType);
+// Whether the reply read in a record's own exchange delivers it.
+bool Delivers(const OutFrame& record, std::int32_t reply) {
+  if (record.replay) return reply == cmdReplayAccepted;
+  return reply != cmdDisconnect && reply != cmdReconnectOrder && reply != cmdAccessDenied;
 }
 
 }  // namespace
@@ -34,30 +37,42 @@ ServerLink::ServerLink(const Clock& clock, MainLoop& loop, DriverView& view, Dri
       state_(state),
       settingsPath_(JoinPath(settingsDir, kSettingsFileName)),
       outbox_(outbox),
-      factory_(std::move(factory)) {}
+      factory_(std::move(factory)) {
+  if (outbox_ != nullptr) outbox_->SetReadyHandler([this] { Wake(); });
+}
 
-ServerLink::~ServerLink() { Stop(); }
+ServerLink::~ServerLink() {
+  if (outbox_ != nullptr) outbox_->SetReadyHandler(nullptr);
+  Stop();
+}
+
+void ServerLink::Wake() {
+  {
+    std::lock_guard lock(queueMutex_);
+    wake_ = true;
+  }
+  queueCv_.notify_all();
+}
 
 // ---- send queue -------------------------------------------------------------------------
 
 bool ServerLink::QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) {
-  return Append(command, payload, IsRecordCode(command) ? Origin::kLiveRecord : Origin::kOther);
+  return Append(command, payload);
 }
 
-bool ServerLink::QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
-                                  const std::string& sourcePath) {
-  return Append(command, payload, Origin::kReplay, sourcePath);
+stru_arb ServerLink::BuildNumbered(std::int32_t command, std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(queueMutex_);
+  return BuildFrame(command, payload, sequenceCounter_++);
 }
 
-bool ServerLink::Append(std::int32_t command, std::span<const std::uint8_t> payload,
-                        Origin origin, std::string sourcePath) {
+bool ServerLink::Append(std::int32_t command, std::span<const std::uint8_t> payload) {
   {
     std::lock_guard lock(queueMutex_);
     if (stopped_) return false;
     // The number is used up even when the full ring discards the frame.
     stru_arb frame = BuildFrame(command, payload, sequenceCounter_++);
     if (queueFull_) return false;
-    queue_[queueTail_] = Slot{std::move(frame), origin, std::move(sourcePath)};
+    queue_[queueTail_] = Slot{std::move(frame)};
     queueTail_ = (queueTail_ + 1) % kQueueSlots;
     queueFull_ = queueTail_ == queueHead_;
     wake_ = true;
@@ -145,8 +160,19 @@ void ServerLink::BranchA() {
     StepServerGlyph();
   }
 
-  std::optional<Slot> sent;
-  if (std::optional<Slot> head = Peek()) {
+  std::optional<Slot> head = Peek();
+  const bool recordDue = !head && outbox_ != nullptr && outbox_->MsUntilReady(clock_.TickMs()) == 0;
+  // Bytes waiting before a record's frame is written can only be a late reply: read it first,
+  // or it would be taken for the record's answer.
+  if (recordDue && !outOfStep_ && connection_->HasIncoming()) outOfStep_ = true;
+  if (outOfStep_ && (head || recordDue)) {
+    DrainLateReplies();
+    return;
+  }
+
+  bool wrote = false;
+  std::optional<OutFrame> record;
+  if (head) {
     const TcpResult written = WriteTransmission(*connection_, head->frame);
     if (written == TcpResult::kNotConnected) {
       // Nothing left: the frame stays at the head for the next pass.
@@ -155,20 +181,30 @@ void ServerLink::BranchA() {
     }
     Drop();
     if (written != TcpResult::kOk) {
-      // The stream is broken mid-block. The record may not have arrived: keep it on disk.
       CloseWithNotification();
       ++errorCount_;
-      SpoolIfLiveRecord(*head);
       return;
     }
-    sent = std::move(head);
+    wrote = true;
+  } else if (outbox_ != nullptr && (record = outbox_->NextToSend(clock_.TickMs()))) {
+    const stru_arb frame =
+        BuildNumbered(static_cast<std::int32_t>(record->typeCode), record->bytes);
+    const TcpResult written = WriteTransmission(*connection_, frame);
+    if (written != TcpResult::kOk) {
+      // The record may not have arrived: it stays with the outbox for a later try.
+      outbox_->Settle(record->id, false);
+      if (written != TcpResult::kNotConnected) CloseWithNotification();
+      ++errorCount_;
+      return;
+    }
+    wrote = true;
   } else if (serverReady_ && clock_.TickMs() - lastPollTick_ > kPollMs) {
     pollDue_ = true;
     lastPollTick_ = clock_.TickMs();
   }
 
   bool read = false;
-  if (sent || pollDue_ || awaitReply_) {
+  if (wrote || pollDue_ || awaitReply_) {
     if (pollDue_) {
       pollDue_ = false;
       const TcpResult written = WriteTransmission(*connection_, BuildFrame(cmdPoll, {}, 0));
@@ -177,10 +213,18 @@ void ServerLink::BranchA() {
         ++errorCount_;
         return;
       }
+      wrote = true;
     }
     awaitReply_ = false;
-    if (ReceiveReply(*connection_, clock_, replyBuffer_) == ReadOutcome::kUnexpected) {
-      ++errorCount_;
+    const ReadOutcome outcome = ReceiveReply(*connection_, clock_, replyBuffer_);
+    if (outcome == ReadOutcome::kUnexpected) ++errorCount_;
+    // The reply to what was written may still come, late, and be read as the answer to the
+    // next frame. Nothing on this connection can be trusted to settle a record any more: it
+    // is dropped at the next pass, as after too many failures, and the next connection
+    // starts in step. Its records stay on disk and go again.
+    if (outcome != ReadOutcome::kOk && wrote) {
+      outOfStep_ = true;
+      errorCount_ = kMaxErrors + 1;
     }
     read = true;
   }
@@ -192,17 +236,38 @@ void ServerLink::BranchA() {
   if (!read) return;
   const std::optional<Reply> reply = ParseReply(replyBuffer_);
   if (!reply) {
-    // No valid reply: the record may never have reached the server.
-    if (sent) SpoolIfLiveRecord(*sent);
+    if (record) outbox_->Settle(record->id, false);
     return;
   }
   errorCount_ = 0;
-  // A live record counts as acknowledged by any valid reply to it; a replayed spool file
-  // only by the acceptance that deletes it (it is sent again otherwise).
-  if (sent && (sent->origin == Origin::kLiveRecord ||
-               (sent->origin == Origin::kReplay && reply->command == cmdReplayAccepted))) {
-    ++state_.counters.acknowledged;
+  StepServerGlyph();
+  if (record) {
+    const bool delivered = Delivers(*record, reply->command);
+    if (delivered) ++state_.counters.acknowledged;
+    outbox_->Settle(record->id, delivered);
   }
+  ActOn(*reply);
+}
+
+void ServerLink::DrainLateReplies() {
+  std::vector<std::uint8_t> late;
+  std::size_t prefixBytes = 0;
+  const ReadOutcome outcome = ReceiveReply(*connection_, clock_, late, &prefixBytes);
+  if (outcome == ReadOutcome::kFailed && prefixBytes == 0) {
+    // A whole read bound without a byte: nothing more is on its way.
+    outOfStep_ = false;
+    if (replyBuffer_.empty()) ++errorCount_;
+    return;
+  }
+  const std::optional<Reply> reply = outcome == ReadOutcome::kOk ? ParseReply(late)
+                                                                  : std::nullopt;
+  if (!reply) {
+    ++errorCount_;
+    return;
+  }
+  // A late reply: a valid reply as any other, but the record it answered was settled already.
+  replyBuffer_ = std::move(late);
+  errorCount_ = 0;
   StepServerGlyph();
   ActOn(*reply);
 }
@@ -213,10 +278,9 @@ void ServerLink::ActOn(const Reply& reply) {
       serverReady_ = true;
       break;
     case cmdReplayAccepted:
-      if (replayAccepted_) replayAccepted_();
-      break;
+      break;  // settled against the record of its own exchange, if any
     case cmdServerQuery:
-      Append(cmdQueryAnswer, {}, Origin::kOther);
+      Append(cmdQueryAnswer, {});
       break;
     case cmdAccessDenied:
       up_ = false;
@@ -259,6 +323,9 @@ void ServerLink::BranchB() {
   ReadSettings();
   if (connection_->Connect(host_, port_) != TcpResult::kOk) return;
   SendHandshake();
+  // Records admitted while the link was down are waiting files by now; what comes once the
+  // link counts as up goes live.
+  if (outbox_ != nullptr) outbox_->OnLinkUp();
   up_ = true;
   state_.replay.SetLastReplayTime(clock_.Now() - 1.0);
   ShowStatus(kStatusConnected);
@@ -273,11 +340,10 @@ void ServerLink::BranchC() {
 
 void ServerLink::SendHandshake() {
   const PortReport::Snapshot report = state_.portReport.Get();
-  Append(cmdHello, HelloPayload(), Origin::kOther);
-  Append(cmdPortState, PortStatePayload(report.chosenPort, report.stationPortOpen),
-         Origin::kOther);
-  Append(cmdObjectBase, ObjectBasePayload(report.firstNumber), Origin::kOther);
-  Append(cmdDriverVersion, DriverVersionPayload(DriverVersionText()), Origin::kOther);
+  Append(cmdHello, HelloPayload());
+  Append(cmdPortState, PortStatePayload(report.chosenPort, report.stationPortOpen));
+  Append(cmdObjectBase, ObjectBasePayload(report.firstNumber));
+  Append(cmdDriverVersion, DriverVersionPayload(DriverVersionText()));
   awaitReply_ = true;
 }
 
@@ -293,18 +359,7 @@ void ServerLink::OnLinkClosed() {
 void ServerLink::ReplaceConnection() {
   // The old connection closes without notification when it goes.
   connection_ = factory_();
-}
-
-void ServerLink::SpoolIfLiveRecord(const Slot& slot) {
-  if (slot.origin == Origin::kOther || outbox_ == nullptr) return;
-  // A replayed file is normally still on disk and will be sent again. It is gone only when an
-  // acknowledgement meant for another frame deleted it: then this frame was its last copy.
-  if (slot.origin == Origin::kReplay && FileExists(slot.sourcePath)) return;
-  const std::optional<Reply> frame = ParseReply(slot.frame);
-  if (!frame) return;
-  const std::span<const std::uint8_t> record(slot.frame.data() + kHeaderSize,
-                                             slot.frame.size() - kHeaderSize);
-  outbox_->Spool(static_cast<std::uint32_t>(frame->command), record);
+  outOfStep_ = false;  // a new stream: nothing late can arrive on it
 }
 
 std::uint32_t ServerLink::MsUntilNextPass() const {
@@ -314,13 +369,16 @@ std::uint32_t ServerLink::MsUntilNextPass() const {
     // While failures are being counted, passes come every millisecond: every pass
     // after a failed read counts one more, and a frame that could not be written is retried.
     const bool queued = QueuedFrames() > 0;
+    const std::uint32_t recordMs =
+        outbox_ != nullptr ? outbox_->MsUntilReady(now) : std::numeric_limits<std::uint32_t>::max();
     if (replyBuffer_.empty() || errorCount_ > kMaxErrors) return 1;
-    if (queued) return errorCount_ > 0 ? 1 : 0;
+    if (queued || recordMs == 0) return errorCount_ > 0 ? 1 : 0;
+    std::uint32_t wait = kIdleWaitMs;
     if (serverReady_) {
       const std::uint32_t since = now - lastPollTick_;
-      return since > kPollMs ? 0 : kPollMs + 1 - since;
+      wait = since > kPollMs ? 0 : kPollMs + 1 - since;
     }
-    return kIdleWaitMs;
+    return std::min(wait, recordMs);
   }
   if (autoReconnect_) {
     if (!connectAttempted_) return 0;
@@ -357,19 +415,11 @@ void ServerLink::Stop() {
     thread_.join();
   }
   if (connection_) connection_->Close();  // the thread is gone: the connection is ours now
-  std::vector<Slot> left;
   {
     std::lock_guard lock(queueMutex_);
-    if (stopped_) return;
     stopped_ = true;
-    while (queueHead_ != queueTail_ || queueFull_) {
-      left.push_back(std::move(queue_[queueHead_]));
-      queueHead_ = (queueHead_ + 1) % kQueueSlots;
-      queueFull_ = false;
-    }
   }
   up_ = false;
-  for (const Slot& slot : left) SpoolIfLiveRecord(slot);
 }
 
 }  // namespace rodirazid

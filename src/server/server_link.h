@@ -24,30 +24,29 @@
 
 namespace rodirazid {
 
-// The replay's view of the link: whether it is up, and a way to queue a replayed spool file.
-// Its frame is not spooled again when it fails (the file is still on disk), unless the file
-// `sourcePath` has meanwhile been deleted by an acknowledgement meant for another frame.
-class ReplayLink {
- public:
-  virtual ~ReplayLink() = default;
-  virtual bool ServerLinkUp() const = 0;
-  virtual bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
-                                const std::string& sourcePath) = 0;
-};
-
 // The server link: one worker thread that keeps the TCP connection to the message server,
 // runs the handshake, sends queued frames one per exchange, polls, and acts on the server's
 // commands. Status lines and server glyph steps run on the main thread through
 // MainLoop::InvokeAndWait.
 //
-// Threads: QueueFrame, QueueReplayFrame and ServerLinkUp from any thread. Start and Stop from
-// the main thread. Begin, RunPass, MsUntilNextPass and the observers belong to the link
-// thread; tests call them directly, without starting the thread.
+// Threads: QueueFrame and ServerLinkUp from any thread. Start and Stop from the main thread.
+// Begin, RunPass, MsUntilNextPass and the observers belong to the link thread; tests call
+// them directly, without starting the thread.
 //
-// Delivery: a live record (a record code through QueueFrame) whose write fails, or that gets
-// no valid reply, is written to a spool file through the outbox, so the server receives it at
-// least once. Records still queued when the link stops are spooled too.
-class ServerLink final : public RecordLink, public ReplayLink {
+// Records: the send queue holds the frames the link and the window make (handshake, port
+// state, query answer). Records come from the outbox, one per exchange when the queue is
+// empty, and the outcome of each exchange is settled against the record its frame carried:
+// - a record sent for the first time is delivered by any valid reply read in its own
+//   exchange, except cmdDisconnect, cmdReconnectOrder and cmdAccessDenied (a server need
+//   not acknowledge live records; one that does answers cmdReplayAccepted);
+// - a record sent again, or found on disk, is delivered only by cmdReplayAccepted read in
+//   its own exchange;
+// - a failed write, a failed read or an invalid reply delivers nothing.
+// After a read that failed, a late reply may still come and would be read as the answer to
+// the next frame. So the reply stream counts as out of step, and before it writes again the
+// link reads whatever is still coming, for one read bound; only when that read finds the
+// stream quiet is it in step again. Late replies are acted on as commands but settle nothing.
+class ServerLink final : public RecordLink {
  public:
   static constexpr std::size_t kQueueSlots = 100;
   static constexpr std::uint32_t kReconnectMs = 5000;
@@ -57,8 +56,8 @@ class ServerLink final : public RecordLink, public ReplayLink {
   static constexpr std::uint32_t kIdleWaitMs = 1000;
 
   // `settingsDir` holds "rodirazid.ini" ([ServerHost] Address and Port). `outbox` may be null
-  // (nothing is spooled then); otherwise it must outlive the link, which spools through it
-  // until Stop returns. Each connection attempt takes a new connection from `factory`.
+  // (no records are sent then); otherwise it must outlive the link. Each connection attempt
+  // takes a new connection from `factory`.
   ServerLink(const Clock& clock, MainLoop& loop, DriverView& view, DriverState& state,
              std::string settingsDir, RecordOutbox* outbox, ConnectionFactory factory);
   ~ServerLink() override;
@@ -68,19 +67,11 @@ class ServerLink final : public RecordLink, public ReplayLink {
   // RecordLink
   bool ServerLinkUp() const override { return up_.load(); }
   bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) override;
-  // ReplayLink
-  bool QueueReplayFrame(std::int32_t command, std::span<const std::uint8_t> payload,
-                        const std::string& sourcePath) override;
-
-  // Runs on the link thread for every valid reply carrying cmdReplayAccepted. Set before Start.
-  void SetReplayAcceptedHandler(std::function<void()> handler) {
-    replayAccepted_ = std::move(handler);
-  }
 
   // Starts the thread (which runs Begin, then passes until stopped).
   void Start();
   // Stops the thread and waits for it (at most one blocking network step, 10 s at worst),
-  // closes the connection, and spools the live records still queued. Idempotent. The main
+  // and closes the connection; records stay with the outbox. Idempotent. The main
   // loop must be stopping by then (or the caller must not be its thread): the thread may be
   // waiting for a status line to run there.
   void Stop();
@@ -97,19 +88,20 @@ class ServerLink final : public RecordLink, public ReplayLink {
   bool AutoReconnect() const { return autoReconnect_; }
   std::size_t QueuedFrames() const;
   std::int64_t NextSequence() const;
+  // The reply stream may be one behind: no reply settles a record until it is in step.
+  bool OutOfStep() const { return outOfStep_; }
   // The link thread's handle while it runs (for measuring its CPU time).
   std::jthread::native_handle_type ThreadHandle() { return thread_.native_handle(); }
 
  private:
-  enum class Origin : std::uint8_t { kOther, kLiveRecord, kReplay };
   struct Slot {
     stru_arb frame;
-    Origin origin = Origin::kOther;
-    std::string sourcePath;  // the spool file of a replayed frame
   };
 
-  bool Append(std::int32_t command, std::span<const std::uint8_t> payload, Origin origin,
-              std::string sourcePath = {});
+  bool Append(std::int32_t command, std::span<const std::uint8_t> payload);
+  stru_arb BuildNumbered(std::int32_t command, std::span<const std::uint8_t> payload);
+  void Wake();
+  void DrainLateReplies();
   std::optional<Slot> Peek() const;
   void Drop();
 
@@ -122,9 +114,6 @@ class ServerLink final : public RecordLink, public ReplayLink {
   void OnLinkClosed();
   void ReplaceConnection();
   void ReadSettings();
-  // Spools the record of a frame that may not have reached the server, unless it is still on
-  // disk as a spool file.
-  void SpoolIfLiveRecord(const Slot& slot);
 
   void ShowStatus(const std::string& text);
   void StepServerGlyph();
@@ -137,7 +126,6 @@ class ServerLink final : public RecordLink, public ReplayLink {
   const std::string settingsPath_;
   RecordOutbox* const outbox_;
   const ConnectionFactory factory_;
-  std::function<void()> replayAccepted_;
 
   // Link thread only.
   std::unique_ptr<Connection> connection_;
@@ -152,6 +140,7 @@ class ServerLink final : public RecordLink, public ReplayLink {
   std::uint32_t lastConnectTick_ = 0;
   bool connectAttempted_ = false;  // the first attempt goes at once
   bool deniedShown_ = false;
+  bool outOfStep_ = false;
   std::vector<std::uint8_t> replyBuffer_;
 
   std::atomic<bool> up_{false};

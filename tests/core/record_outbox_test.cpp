@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/error_log.h"
 #include "core/event_record.h"
@@ -19,6 +25,17 @@ using testing::ReadBytes;
 using testing::ReadText;
 using testing::TempDir;
 
+// Waits for a condition that another thread brings about, with a bound.
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class RecordOutboxTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -26,6 +43,20 @@ class RecordOutboxTest : public ::testing::Test {
   ManualClock clock{EncodeDateTime({2024, 5, 5, 14, 30, 15, 250})};
   FakeRecordLink link;
   std::vector<std::uint8_t> record = std::vector<std::uint8_t>(20, 0x11);
+
+  // Reports come from the outbox thread.
+  std::mutex reportsMutex;
+  std::vector<std::string> reports;
+  void Collect(RecordOutbox& outbox) {
+    outbox.SetFailureReporter([this](const std::string& line) {
+      std::lock_guard lock(reportsMutex);
+      reports.push_back(line);
+    });
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(reportsMutex);
+    return reports;
+  }
 
   std::unique_ptr<RecordOutbox> MakeOutbox(const std::string& prefix) {
     auto outbox = std::make_unique<RecordOutbox>(clock, prefix, dir / "error.txt");
@@ -68,15 +99,57 @@ TEST_F(RecordOutboxTest, EmptyPathForSoobSpoolsIntoTheCurrentDirectory) {
   EXPECT_TRUE(FileExists(dir / "1CDC89D2.dd8"));
 }
 
-TEST_F(RecordOutboxTest, ARecordThatCannotBeSpooledIsReportedNotSilent) {
+TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemory) {
+  // The prefix names a directory whose parent is missing too: it cannot be made.
+  auto outbox = MakeOutbox(dir / "missing/deeper/");
+  Collect(*outbox);
   link.up = false;
-  auto outbox = MakeOutbox(dir / "missing/");
-  std::vector<std::string> reports;
-  outbox->SetFailureReporter([&](const std::string& line) { reports.push_back(line); });
-  outbox->SendOrSpool(StationRecordType, record);
+  const OutRecord r{StationRecordType, record};
+  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
   EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "12\r\n");
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("1CDC89D2.dd8"), std::string::npos);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_NE(Reports()[0].find("missing/deeper/"), std::string::npos);
+  EXPECT_EQ(outbox->Held(), 2u);
+  // With more held than one write attempt takes, a new batch still gets its answer from the
+  // next failed attempt, not from the wait's bound.
+  const std::vector<OutRecord> many(300, r);
+  EXPECT_FALSE(outbox->Admit(many));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(RecordOutbox::kAdmitWaitMs));
+  EXPECT_EQ(outbox->Held(), 303u);
+
+  // The disk takes them again: both written, in order, and the end of the outage is told.
+  ASSERT_EQ(mkdir((dir / "missing").c_str(), 0755), 0);
+  ASSERT_TRUE(WaitFor([&] { return outbox->Held() == 0; }));
+  EXPECT_EQ(ListFiles(dir / "missing/deeper/", ".dd8").size(), 303u);
+  // The last level is made again; then the end of the outage.
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
+  EXPECT_NE(Reports()[2].find("снова принимает"), std::string::npos) << Reports()[2];
+}
+
+TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
+  std::filesystem::create_directory(dir / "spool");
+  link.up = false;
+  auto outbox = MakeOutbox(dir / "spool/");
+  Collect(*outbox);
+  std::filesystem::remove_all(dir / "spool");
+  const OutRecord r{StationRecordType, record};
+  EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_TRUE(FileExists(dir / "spool/1CDC89D2.dd8"));
+  EXPECT_TRUE(WaitFor([&] { return Reports().size() == 1; }));  // told, not an outage
+}
+
+TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
+  link.up = false;
+  auto outbox = MakeOutbox(dir.path() + "/");
+  const OutRecord bad[] = {{0x02FFFFFD, {}},                                    // a command
+                           {StationRecordType, std::vector<std::uint8_t>(29, 1)},  // wrong size
+                           {CsmRecordType, std::vector<std::uint8_t>(20, 1)}};
+  for (const OutRecord& r : bad) EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_TRUE(ListFiles(dir.path() + "/", ".dd8").empty());
 }
 
 TEST(ErrorLog, CreatesThenAppendsNumberedLinesInWindows1251) {

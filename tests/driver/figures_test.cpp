@@ -2,6 +2,7 @@
 // translation, spooling, the server link and the spool replay, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "platform/files.h"
 #include "server/fake_connection.h"
 #include "server/server_link.h"
-#include "server/spool_replay.h"
 #include "station/station_decoder.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +42,6 @@ class FiguresTest : public ::testing::Test {
   std::string spool = dir.path() + "/spool/";
   RecordOutbox outbox{clock, spool, dir / "error.txt"};
   ServerLink link{clock, loop, ui, state, dir.path(), &outbox, net.Factory()};
-  SpoolReplay replay{clock, state.replay, spool, link, dir / "error.txt"};
   StationPacketHandler station{state, clock, outbox, ui, dir / "drvnerim.log"};
   NoCommands commands;
   CsmEventTranslator csm{state, ui, outbox, commands};
@@ -52,7 +51,7 @@ class FiguresTest : public ::testing::Test {
                 clock,
                 loop,
                 ui,
-                Driver::Parts{port, link, {}, {}, [this] { replay.ReplayStep(); }},
+                Driver::Parts{port, link, {}, {}, {}},
                 dir / "error.txt",
                 1};
 
@@ -60,9 +59,7 @@ class FiguresTest : public ::testing::Test {
     std::filesystem::create_directories(spool);
     testing::WriteText(dir / "rodirazid.ini", "[main]\r\nPathForSoob=" + spool + "\r\n");
     state.StartDir = dir.path();
-    outbox.SetSpoolCounter(&state.counters.spooled);
-    outbox.SetLink(&link);
-    link.SetReplayAcceptedHandler([this] { replay.OnReplayAccepted(); });
+    outbox.SetSpoolCounter(&state.counters.spooled, [this] { return link.ServerLinkUp(); });
     // The server accepts every record it is sent.
     net.respond = [](const FakeNetwork::Written& w) {
       const bool record = w.command == static_cast<std::int32_t>(StationRecordType) ||
@@ -70,7 +67,7 @@ class FiguresTest : public ::testing::Test {
       return ReplyWith(record ? cmdReplayAccepted : cmdPoll);
     };
     driver.SetFigureSources(
-        {[this] { return ListFiles(spool, kSpoolSuffix).size(); },
+        {[this] { return outbox.Waiting(); },
          [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
     driver.Start();
   }
@@ -122,7 +119,8 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   Tick();
   EXPECT_EQ(ui.figures.size(), updates);
 
-  // The server comes: the replay sends one file a tick and the depth falls as each is accepted.
+  // The server comes: the replay sends the files one exchange after another, and the depth
+  // falls as each is accepted.
   link.Begin();
   link.RunPass();
   ASSERT_TRUE(link.ServerLinkUp());
@@ -131,8 +129,11 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
     Tick();
     depths.push_back(ui.figures.back().spoolDepth);
   }
-  // Each tick shows the depth before that tick's file is accepted.
-  EXPECT_EQ(depths, (std::vector<std::size_t>{3, 2, 1, 0, 0, 0, 0, 0}));
+  // The first tick shows the depth before the replay ran; it never rises and ends at 0.
+  EXPECT_EQ(depths.front(), 3u);
+  EXPECT_TRUE(std::is_sorted(depths.rbegin(), depths.rend()));
+  EXPECT_EQ(depths.back(), 0u);
+  EXPECT_EQ(ListFiles(spool, kSpoolSuffix).size(), 0u);
   f = ui.figures.back();
   EXPECT_TRUE(f.serverLinkUp);
   EXPECT_EQ(f.acknowledged, 3u);

@@ -163,6 +163,10 @@ class FakeConnection final : public Connection {
     return was;
   }
   bool IsOpen() const override { return open_; }
+  bool HasIncoming() const override {
+    std::lock_guard lock(net_.mutex_);
+    return open_ && !net_.incoming_.empty();
+  }
 
  private:
   FakeNetwork& net_;

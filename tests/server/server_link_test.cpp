@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/event_record.h"
 #include "fake_connection.h"
@@ -20,6 +21,7 @@ using testing::DirectLoop;
 using testing::FakeNetwork;
 using testing::FakeView;
 using testing::ReplyWith;
+using testing::ReadBytes;
 using testing::TempDir;
 
 constexpr std::int32_t kStation = static_cast<std::int32_t>(StationRecordType);
@@ -34,14 +36,17 @@ class ServerLinkTest : public ::testing::Test {
   FakeNetwork net{&clock};
   RecordOutbox outbox{clock, dir.path() + "/", dir / "error.txt"};
   ServerLink link{clock, loop, view, state, dir.path(), &outbox, net.Factory()};
-  int replayAcks = 0;
 
   void SetUp() override {
     state.portReport.SetChosenPort("COM3");
     state.portReport.SetStationPortOpen(true);
     state.portReport.SetFirstNumber(19);
-    link.SetReplayAcceptedHandler([this] { ++replayAcks; });
+    ASSERT_TRUE(outbox.WaitForScan(10000));
     link.Begin();
+  }
+  bool Admit(std::uint8_t fill) {
+    const OutRecord r{StationRecordType, Record(fill)};
+    return outbox.Admit(std::span(&r, 1));
   }
 
   // Runs passes until the queue is empty and the handshake's reply has been read.
@@ -105,7 +110,7 @@ TEST_F(ServerLinkTest, ConnectionSendsHandshakeAfterFramesQueuedWhileDown) {
   EXPECT_EQ(link.ErrorCount(), 0);
 }
 
-TEST_F(ServerLinkTest, FullRingDiscardsTheFrameUsesItsNumberAndTheRecordIsSpooled) {
+TEST_F(ServerLinkTest, FullRingDiscardsTheFrameUsesItsNumberButARecordWaitsOnDisk) {
   net.respond = [](const FakeNetwork::Written&) { return std::vector<std::uint8_t>(); };
   net.SetRefuse(true);
   link.RunPass();  // stays down: nothing is sent
@@ -114,16 +119,22 @@ TEST_F(ServerLinkTest, FullRingDiscardsTheFrameUsesItsNumberAndTheRecordIsSpoole
   EXPECT_EQ(link.NextSequence(), 101);
   EXPECT_EQ(link.QueuedFrames(), 100u);
 
-  // Through the record path: the refused record goes to a spool file.
+  // A record never enters the ring: it waits on disk and goes once the ring has drained.
   net.SetRefuse(false);
   clock.Advance(5001);
   link.RunPass();  // up; the handshake frames are discarded by the full ring
   ASSERT_TRUE(link.ServerLinkUp());
   EXPECT_EQ(link.NextSequence(), 105);
-  outbox.SetLink(&link);
-  outbox.SendOrSpool(StationRecordType, Record(1));
+  ASSERT_TRUE(Admit(1));
   EXPECT_EQ(SpoolFiles(), 1u);
-  EXPECT_EQ(link.NextSequence(), 106);
+  net.respond = [](const FakeNetwork::Written& w) {
+    return ReplyWith(w.command == kStation ? cmdReplayAccepted : cmdPoll);
+  };
+  for (int i = 0; i < 100; ++i) link.RunPass();
+  EXPECT_EQ(link.QueuedFrames(), 0u);
+  link.RunPass();
+  EXPECT_EQ(Commands().back(), kStation);
+  EXPECT_EQ(SpoolFiles(), 0u);
 }
 
 TEST_F(ServerLinkTest, PollsEvery500MsOnlyAfterServerReady) {
@@ -165,32 +176,44 @@ TEST_F(ServerLinkTest, PollsEvery500MsOnlyAfterServerReady) {
   EXPECT_GT(link.MsUntilNextPass(), 100u);
 }
 
-TEST_F(ServerLinkTest, MoreThanTwentyFailuresDropTheLinkAndTheUnansweredRecordIsSpooled) {
+// An exchange without a reply leaves the reply stream in doubt (the answer may still come and
+// be read as the next one's): the link is dropped at the next pass, as after more than twenty
+// failures, and the unanswered record stays on disk for the next connection.
+TEST_F(ServerLinkTest, AnUnansweredRecordDropsTheLinkAndStaysOnDisk) {
   Connect();
   net.respond = [](const FakeNetwork::Written&) { return std::vector<std::uint8_t>(); };
-  ASSERT_TRUE(link.QueueFrame(kStation, Record(5)));
+  ASSERT_TRUE(Admit(5));
   link.RunPass();  // written, the read runs out
-  EXPECT_EQ(link.ErrorCount(), 1);
+  EXPECT_GT(link.ErrorCount(), ServerLink::kMaxErrors);
   EXPECT_EQ(SpoolFiles(), 1u);  // no valid reply: the record is kept on disk
-  EXPECT_EQ(link.MsUntilNextPass(), 1u);
-  for (int i = 0; i < 20; ++i) link.RunPass();
-  EXPECT_EQ(link.ErrorCount(), 21);
   EXPECT_TRUE(link.ServerLinkUp());
+  const std::size_t written = net.written().size();
   link.RunPass();
   EXPECT_FALSE(link.ServerLinkUp());
   EXPECT_EQ(view.statusLines.back(), "Ошибки по сети - переподсоединение.");
-  EXPECT_EQ(link.ErrorCount(), 1);  // reset, and this pass's empty reply counts again
+  EXPECT_EQ(net.written().size(), written);  // nothing more goes out on the old connection
+  EXPECT_EQ(SpoolFiles(), 1u);
 }
 
-TEST_F(ServerLinkTest, FailedWriteSpoolsLiveRecordsOnlyAndErrorCountCarriesOver) {
+// A server that accepts the connection and then answers nothing: the link drops it with the
+// network-errors line and tries again later.
+TEST_F(ServerLinkTest, ASilentServerIsDropped) {
+  net.respond = [](const FakeNetwork::Written&) { return std::vector<std::uint8_t>(); };
+  link.RunPass();  // connects; the handshake asks for one reply
+  ASSERT_TRUE(link.ServerLinkUp());
+  int passes = 0;
+  for (; passes < 100 && link.ServerLinkUp(); ++passes) link.RunPass();
+  EXPECT_FALSE(link.ServerLinkUp());
+  EXPECT_EQ(view.statusLines.back(), "Ошибки по сети - переподсоединение.");
+}
+
+TEST_F(ServerLinkTest, FailedWriteKeepsTheRecordAndErrorCountCarriesOver) {
   Connect();
-  const std::string replayed = dir / "replayed.bin";
-  testing::WriteText(replayed, "x");
-  ASSERT_TRUE(link.QueueReplayFrame(kStation, Record(1), replayed));
+  ASSERT_TRUE(Admit(1));
   net.FailNextWrite();
   link.RunPass();
   EXPECT_FALSE(link.ServerLinkUp());  // closed with notification
-  EXPECT_EQ(SpoolFiles(), 0u);        // a replayed file is still on disk: not spooled again
+  EXPECT_EQ(SpoolFiles(), 1u);
   EXPECT_EQ(link.ErrorCount(), 1);
 
   clock.Advance(5001);
@@ -199,25 +222,9 @@ TEST_F(ServerLinkTest, FailedWriteSpoolsLiveRecordsOnlyAndErrorCountCarriesOver)
   EXPECT_EQ(link.ErrorCount(), 1);  // carried over until a valid reply
   Drain();
   EXPECT_EQ(link.ErrorCount(), 0);
-
-  ASSERT_TRUE(link.QueueFrame(kStation, Record(2)));
-  net.FailNextWrite();
-  link.RunPass();
-  ASSERT_EQ(SpoolFiles(), 1u);
-  const auto bytes = testing::ReadBytes(ListFiles(dir.path() + "/", ".dd8")[0]);
-  EXPECT_EQ(bytes.size(), 24u);
-  EXPECT_EQ(std::vector(bytes.begin() + 4, bytes.end()), Record(2));
-}
-
-TEST_F(ServerLinkTest, ReplayedFrameWhoseFileWasDeletedMeanwhileIsSpooledWhenItFails) {
-  // An acknowledgement meant for another frame deleted the file: this frame is the last copy.
-  Connect();
-  net.respond = [](const FakeNetwork::Written&) { return std::vector<std::uint8_t>(); };
-  ASSERT_TRUE(link.QueueReplayFrame(kStation, Record(4), dir / "gone.dd8"));
-  link.RunPass();
-  ASSERT_EQ(SpoolFiles(), 1u);
-  const auto bytes = testing::ReadBytes(ListFiles(dir.path() + "/", ".dd8")[0]);
-  EXPECT_EQ(std::vector(bytes.begin() + 4, bytes.end()), Record(4));
+  // Sent again after the handshake, as a replay: the server's cmdPoll does not acknowledge it.
+  EXPECT_EQ(Commands().back(), kStation);
+  EXPECT_EQ(SpoolFiles(), 1u);
 }
 
 TEST_F(ServerLinkTest, ServerCommands) {
@@ -231,12 +238,6 @@ TEST_F(ServerLinkTest, ServerCommands) {
   ASSERT_EQ(link.QueuedFrames(), 1u);
   link.RunPass();
   EXPECT_EQ(Commands().back(), cmdQueryAnswer);
-
-  // Replay acknowledgement reaches the replay.
-  net.AnswerNextWith(ReplyWith(cmdReplayAccepted));
-  link.QueueFrame(cmdPortState, std::vector<std::uint8_t>(8, 0));
-  link.RunPass();
-  EXPECT_EQ(replayAcks, 1);
 
   // An unknown code only counts as a valid reply.
   net.AnswerNextWith(ReplyWith(0x02123456));
@@ -316,7 +317,7 @@ TEST_F(ServerLinkTest, IdleHealthyLinkCountsNothingAndBadMarksChangeNothing) {
     bytes.back() = 0x00;
     return bytes;
   };
-  link.QueueFrame(kStation, Record(3));
+  ASSERT_TRUE(Admit(3));
   link.RunPass();
   EXPECT_EQ(link.ErrorCount(), 0);
   EXPECT_EQ(SpoolFiles(), 1u);
@@ -331,17 +332,112 @@ TEST_F(ServerLinkTest, HugeFrameLengthCountsAsUnexpectedFailure) {
   };
   link.QueueFrame(cmdPortState, std::vector<std::uint8_t>(8, 0));
   link.RunPass();
-  EXPECT_EQ(link.ErrorCount(), 2);
+  // Counted, and the rest of the stream cannot be trusted: the link goes at the next pass.
+  EXPECT_GT(link.ErrorCount(), ServerLink::kMaxErrors);
+  link.RunPass();
+  EXPECT_FALSE(link.ServerLinkUp());
 }
 
-TEST_F(ServerLinkTest, StopSpoolsQueuedRecordsAndRefusesNewFrames) {
+TEST_F(ServerLinkTest, StopRefusesNewFramesAndRecordsStayOnDisk) {
   net.SetRefuse(true);
   link.RunPass();
-  link.QueueFrame(kStation, Record(1));
+  ASSERT_TRUE(Admit(1));
   link.QueueFrame(cmdPortState, std::vector<std::uint8_t>(8, 0));
   link.Stop();
   EXPECT_EQ(SpoolFiles(), 1u);
   EXPECT_FALSE(link.QueueFrame(kStation, Record(2)));
+}
+
+// Each exchange settles only the record its own frame carried. Records are told apart by their
+// fill byte; `answer` gives the server's reply to each written frame (none: no reply).
+TEST_F(ServerLinkTest, AnAcknowledgementDeletesOnlyTheFileItAnswers) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(const FakeNetwork::Written&)> answer;
+    std::vector<std::uint8_t> left;  // fill bytes of the files still on disk afterwards
+  };
+  auto fill = [](const FakeNetwork::Written& w) { return w.payload.empty() ? 0 : w.payload[0]; };
+  const Case cases[] = {
+      {"replays acknowledged", [](const auto&) { return ReplyWith(cmdReplayAccepted); }, {}},
+      // A record sent for the first time counts as received by any valid reply; a file sent
+      // again needs cmdReplayAccepted.
+      {"records answered with poll", [](const auto&) { return ReplyWith(cmdPoll); }, {1, 2}},
+      {"records answered with query",
+       [](const auto& w) { return ReplyWith(w.command == kStation ? cmdServerQuery : cmdPoll); },
+       {1, 2}},
+      // The live record (9) is acknowledged while replay 1 waits for its resend: only 9 goes.
+      {"live acknowledged while a replay is out",
+       [=](const auto& w) { return ReplyWith(fill(w) == 9 ? cmdReplayAccepted : cmdPoll); },
+       {1, 2}},
+      // Handshake frames and polls answered with cmdReplayAccepted delete nothing.
+      {"acknowledgements to other frames",
+       [](const auto& w) { return ReplyWith(w.command == kStation ? cmdPoll : cmdReplayAccepted); },
+       {1, 2}},
+      // A live record answered with a command that drops the link is not counted as received.
+      {"live answered with disconnect",
+       [=](const auto& w) { return ReplyWith(fill(w) == 9 ? cmdDisconnect : cmdPoll); },
+       {1, 2, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ManualClock clk;
+    FakeNetwork n{&clk};
+    FakeView v;
+    DriverState st;
+    RecordOutbox box{clk, d.path() + "/", d / "error.txt"};
+    ServerLink l{clk, loop, v, st, d.path(), &box, n.Factory()};
+    ASSERT_TRUE(box.WaitForScan(10000));
+    l.Begin();
+    const OutRecord spooled[] = {{StationRecordType, Record(1)}, {StationRecordType, Record(2)}};
+    ASSERT_TRUE(box.Admit(spooled));  // while the link is down: spool files
+    n.respond = c.answer;
+    l.RunPass();  // connects
+    ASSERT_TRUE(l.ServerLinkUp());
+    for (int i = 0; i < 10 && l.ServerLinkUp(); ++i) l.RunPass();  // handshake, first replay
+    const OutRecord live{StationRecordType, Record(9)};
+    ASSERT_TRUE(box.Admit(std::span(&live, 1)));
+    for (int i = 0; i < 20 && l.ServerLinkUp(); ++i) l.RunPass();
+    std::vector<std::uint8_t> left;
+    for (const std::string& f : ListFiles(d.path() + "/", ".dd8")) left.push_back(ReadBytes(f)[4]);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// A reply that comes after its exchange gave up must not be taken for the answer to the next
+// frame: the connection it comes on settles nothing more and is replaced, and the file goes
+// again on the next one.
+TEST_F(ServerLinkTest, ALateReplySettlesNothing) {
+  ASSERT_TRUE(Admit(1));  // link down: a spool file
+  ASSERT_TRUE(Admit(2));
+  Connect();  // the handshake; then replay 1 goes out
+  std::vector<std::uint8_t> sentFills;
+  bool silent = true;
+  net.respond = [&](const FakeNetwork::Written& w) {
+    if (w.command == kStation) sentFills.push_back(w.payload[0]);
+    return silent ? std::vector<std::uint8_t>() : ReplyWith(cmdReplayAccepted);
+  };
+  clock.Advance(3000);
+  link.RunPass();  // replay 1 (again), unanswered: the read gives up
+  ASSERT_FALSE(sentFills.empty());
+  EXPECT_TRUE(link.OutOfStep());
+  // Its acknowledgement arrives late, and the file is due again.
+  net.Send(ReplyWith(cmdReplayAccepted));
+  clock.Advance(2000);
+  const std::size_t written = net.written().size();
+  link.RunPass();  // the link drops; the late reply is read and settles nothing
+  EXPECT_FALSE(link.ServerLinkUp());
+  EXPECT_EQ(net.written().size(), written);
+  EXPECT_EQ(SpoolFiles(), 2u);
+  // A new connection starts in step, and both files are acknowledged there.
+  silent = false;
+  clock.Advance(6000);
+  link.RunPass();
+  ASSERT_TRUE(link.ServerLinkUp());
+  EXPECT_FALSE(link.OutOfStep());
+  Drain();
+  EXPECT_EQ(SpoolFiles(), 0u);
 }
 
 }  // namespace

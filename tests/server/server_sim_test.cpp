@@ -21,7 +21,6 @@
 #include "platform/ini.h"
 #include "platform/poll_loop.h"
 #include "server/server_link.h"
-#include "server/spool_replay.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -101,9 +100,8 @@ class ServerSimTest : public ::testing::Test {
   testing::FakeView view;
   DriverState state;
   std::string spool = dir.path() + "/spool/";
-  RecordOutbox outbox{clock, spool, dir / "error.txt"};
-  ServerLink link{clock, loop, view, state, dir.path(), &outbox, TcpConnectionFactory()};
-  SpoolReplay replay{clock, state.replay, spool, link, dir / "error.txt"};
+  std::unique_ptr<RecordOutbox> outbox;
+  std::unique_ptr<ServerLink> link;
   std::unique_ptr<SimProcess> sim;
 
   void SetUp() override { std::filesystem::create_directory(spool); }
@@ -115,15 +113,20 @@ class ServerSimTest : public ::testing::Test {
     WriteIniText(dir / "rodirazid.ini", "ServerHost", "Port", std::to_string(port));
     state.portReport.SetChosenPort("COM3");
     state.portReport.SetFirstNumber(19);
-    outbox.SetLink(&link);
-    link.SetReplayAcceptedHandler([this] { replay.OnReplayAccepted(); });
-    loop.StartTimer(200, [this] { replay.ReplayStep(); });
+    // The outbox scans the spool directory as it starts: after the test put files there.
+    outbox = std::make_unique<RecordOutbox>(clock, spool, dir / "error.txt");
+    link = std::make_unique<ServerLink>(clock, loop, view, state, dir.path(), outbox.get(),
+                                        TcpConnectionFactory());
     loop.WatchReadable(sim->fd(), [this] { sim->Drain(); });
-    link.Start();
+    link->Start();
   }
   void TearDown() override {
     loop.Quit();
-    link.Stop();
+    if (link) link->Stop();
+  }
+  void Send(std::int32_t object) {
+    const OutRecord r{StationRecordType, Record(object)};
+    ASSERT_TRUE(outbox->Admit(std::span(&r, 1)));
   }
 
   std::size_t SpoolFiles() const { return ListFiles(spool, kSpoolSuffix).size(); }
@@ -154,19 +157,45 @@ TEST_F(ServerSimTest, DeliversRecordsAndReplaysSpoolFilesUntilAcknowledged) {
       10s));
   EXPECT_EQ(sim->Count("\"command\":\"cmdDriverVersion\""), 1u);
 
-  outbox.SendOrSpool(StationRecordType, Record(190003));
+  Send(190003);
   ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"ObjectNumber\":190003") == 1; }, 5s));
-  EXPECT_EQ(SpoolFiles(), 0u);
+  // Its file may be written after the reply came: it goes as soon as it is on disk.
+  EXPECT_TRUE(loop.RunUntil([&] { return SpoolFiles() == 0; }, 5s));
   // Polls follow cmdServerReady.
   ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 2; }, 5s));
 }
 
+// A server that answers records with cmdPoll acknowledges no replay: live records are
+// delivered, and not one of the waiting files is deleted by their replies.
+TEST_F(ServerSimTest, RepliesToLiveRecordsDeleteNoWaitingFile) {
+  std::string path;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_FALSE(WriteSpoolFile(spool, "F" + std::to_string(i), StationRecordType,
+                                Record(190100 + i), path));
+  }
+  StartAll({"--ack", "poll"});
+  ASSERT_TRUE(loop.RunUntil([&] { return link->ServerLinkUp(); }, 5s));
+  for (int i = 0; i < 10; ++i) Send(190200 + i);
+  ASSERT_TRUE(loop.RunUntil(
+      [&] {
+        for (int i = 0; i < 10; ++i) {
+          if (sim->Count("\"ObjectNumber\":" + std::to_string(190200 + i)) != 1) return false;
+        }
+        return true;
+      },
+      10s));
+  // The last reply may still be on its way to the link when the simulator prints the record.
+  EXPECT_TRUE(loop.RunUntil([&] { return outbox->Waiting() == 30; }, 5s));
+  ASSERT_TRUE(outbox->WaitUntilWritten(5000));
+  EXPECT_EQ(SpoolFiles(), 30u);
+}
+
 TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
   StartAll({"--cut-at", "5"});
-  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link.ServerLinkUp(); }, 5s));
-  outbox.SendOrSpool(StationRecordType, Record(190007));
+  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link->ServerLinkUp(); }, 5s));
+  Send(190007);
   // The read fails, failures pile up, the link drops and comes back; the record that got no
-  // reply was spooled and is replayed on the new connection.
+  // reply is still on disk and is replayed on the new connection.
   ASSERT_TRUE(loop.RunUntil(
       [&] {
         return Status("Соединение установлено.") == 2 && SpoolFiles() == 0 &&
@@ -179,7 +208,7 @@ TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
 TEST_F(ServerSimTest, ReconnectOrderDropsTheLinkAndReconnectsFiveSecondsLater) {
   StartAll({"--reconnect-after", "4"});
   ASSERT_TRUE(loop.RunUntil([&] { return Status("Сервер дал команду на рассоединение.") == 1; }, 5s));
-  EXPECT_FALSE(link.ServerLinkUp());
+  EXPECT_FALSE(link->ServerLinkUp());
   const auto ordered = std::chrono::steady_clock::now();
   ASSERT_TRUE(loop.RunUntil([&] { return Status("Соединение установлено.") == 2; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - ordered, 4900ms);
@@ -192,16 +221,16 @@ TEST_F(ServerSimTest, QueryOnSignalIsAnswered) {
   ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 1; }, 5s));
   sim->Signal(SIGUSR1);
   ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdQueryAnswer\"") == 1; }, 5s));
-  EXPECT_TRUE(link.ServerLinkUp());
+  EXPECT_TRUE(link->ServerLinkUp());
 }
 
 TEST_F(ServerSimTest, AccessDeniedEndsConnectionAttempts) {
   StartAll({"--deny-after", "2"});
   ASSERT_TRUE(loop.RunUntil([&] { return Status("Доступ запрещен.") == 1; }, 5s));
-  EXPECT_FALSE(link.ServerLinkUp());
+  EXPECT_FALSE(link->ServerLinkUp());
   EXPECT_EQ(Status("Соединение..."), 1u);
-  // Records now go to spool files.
-  outbox.SendOrSpool(StationRecordType, Record(190009));
+  // Records now wait in spool files.
+  Send(190009);
   EXPECT_EQ(SpoolFiles(), 1u);
 }
 
