@@ -29,7 +29,7 @@ TCSM_Client::TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFile
                          std::string portsIniPath, TChannel::DeviceFactory factory)
     : loop_(loop), clock_(clock), iniFileName_(std::move(iniFileName)) {
   channel_ = std::make_unique<TChannel>(
-      loop, [this](CsmNotification code) { Post(code); }, std::move(portsIniPath),
+      loop, clock, [this](CsmNotification code) { Post(code); }, std::move(portsIniPath),
       std::move(factory));
 }
 
@@ -179,7 +179,10 @@ std::optional<TChannelEvent> TCSM_Client::BuildCommand(std::uint8_t op, std::uin
 void TCSM_Client::SendCommand(std::uint8_t op, std::uint8_t arg) {
   TOutQueue* queue = channel_->OutQueue();
   if (!channel_->Opened() || queue == nullptr) return;
-  if (auto m = BuildCommand(op, arg, clock_.Now())) queue->Push(*m);
+  if (auto m = BuildCommand(op, arg, clock_.Now())) {
+    queue->Push(*m);
+    channel_->OutQueueChanged();
+  }
 }
 
 }  // namespace rodirazid
