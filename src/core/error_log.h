@@ -18,6 +18,7 @@ inline constexpr std::int32_t kErrorSpoolFileSetAside = 13;  // an unreadable sp
 inline constexpr std::int32_t kErrorQueueFileSetAside = 14;  // an unreadable queue file, renamed
 inline constexpr std::int32_t kErrorQueueFileWrite = 15;     // the queue file could not be written
 inline constexpr std::int32_t kErrorPortSelection = 19;    // saving or reporting the chosen port
+inline constexpr std::int32_t kErrorSettingsFile = 20;  // a settings file not read in whole
 
 // Appends one line to the log at `path`, creating it when missing. Any thread: the line goes
 // out in one append. A failure comes back to the caller.

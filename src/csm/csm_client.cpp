@@ -105,6 +105,13 @@ void TCSM_Client::Dispatch(CsmNotification code) {
 }
 
 void TCSM_Client::LoadSettings() {
+  if (CheckIniFile(iniFileName_).error) {
+    // Not a regular file, or not understood in whole: it is left as it is (the driver tells
+    // the operator), and what cannot be read takes its default.
+    channel_->Enable = ReadIniInteger(iniFileName_, "CSM", "Enable", 0) != 0;
+    channel_->ComPort = ReadIniText(iniFileName_, "CSM", "ComPort", "COM1");
+    return;
+  }
   if (!FileExists(iniFileName_)) {
     const std::error_code ec = CreateSettingsFile(iniFileName_, false, "COM1");
     if (ec && ec != std::errc::file_exists) Check(ec, iniFileName_);

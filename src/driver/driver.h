@@ -31,6 +31,7 @@ class Driver {
     std::function<void()> startServerLink;  // start-up: let the link thread run
     std::function<void()> startCsm;         // start-up: delivery on, client started; throws
     std::function<void()> replayStep;       // first step of every 200 ms tick
+    std::string csmSettingsPath = {};       // the file holding [CSM], checked at start
   };
 
   Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi& ui, Parts parts,
@@ -62,6 +63,7 @@ class Driver {
  private:
   std::string SettingsPath() const;
   void WarnIfSpoolDirectoryMissing();
+  void CheckSettingsFile(const std::string& path);
   bool StartStationPort(const std::string& port);  // name, Connect, DTR; true when open
   void ReportPort();
   void WatchStation();

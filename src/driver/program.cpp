@@ -87,7 +87,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
         csmQueue_->SetDelivering(true);
         csmClient_->Start();
       },
-      [this] { replay_->ReplayStep(); }};
+      [this] { replay_->ReplayStep(); }, paths_.csmIniFile};
   driver_ = std::make_unique<Driver>(state_, clock_, loop_, ui_, std::move(parts), errorLog,
                                      static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^
                                          clock_.TickMs());
