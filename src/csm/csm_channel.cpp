@@ -1,6 +1,7 @@
 #include "csm/csm_channel.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -204,6 +205,8 @@ void TChannel::WaitForWork(std::stop_token& stop, int fd) {
 }
 
 void TChannel::Execute(std::stop_token stop) {
+  // A name of its own, so that top, perf and /proc tell this thread apart.
+  pthread_setname_np(pthread_self(), "csm-channel");
   try {
     slices_.Restart(clock_.TickMs());
     while (!stop.stop_requested()) {
