@@ -21,6 +21,7 @@ inline constexpr std::int32_t kErrorQueueFileWrite = 15;     // the queue file c
 inline constexpr std::int32_t kErrorSpoolFileNotDeleted = 16;  // delivered, but not deletable
 inline constexpr std::int32_t kErrorCsmMessageNotStored = 21;  // a CSM message not stored: refused
 inline constexpr std::int32_t kErrorPortSelection = 19;    // saving or reporting the chosen port
+inline constexpr std::int32_t kErrorSettingsFile = 20;  // a settings file not read in whole
 
 // Appends one line to the log at `path`, creating it when missing. Any thread: the line goes
 // out in one append. A failure comes back to the caller and goes to the failure reporter.

@@ -1,13 +1,18 @@
 #include "csm/csm_channel.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <system_error>
 
 namespace rodirazid {
 
-TChannel::TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, DeviceFactory factory)
+TChannel::TChannel(MainLoop& loop, const Clock& clock, Notifier notify, std::string portsIniPath,
+                   DeviceFactory factory)
     : loop_(loop),
+      clock_(clock),
       notify_(std::move(notify)),
       portsIniPath_(std::move(portsIniPath)),
       factory_(std::move(factory)) {
@@ -17,12 +22,15 @@ TChannel::TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, De
     // Refused (NAK) unless it is on disk: the CSM then keeps it and sends it again.
     return receiveQueue_->Push(record);
   });
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 TChannel::~TChannel() {
   Quiesce();
   ReleasePort();
   alive_.reset();
+  close(wakeFd_);
 }
 
 void TChannel::Quiesce() {
@@ -97,6 +105,7 @@ void TChannel::StopThread() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   sliceCv_.notify_all();
+  Wake();
   thread_.join();
 }
 
@@ -113,42 +122,103 @@ TChannel::Snapshot TChannel::Protocol() const {
   return {protocol_.State(), protocol_.SessionUp(), protocol_.RxSeq(), protocol_.TxSeq()};
 }
 
-// Waits one slice for bytes. The stop request ends the wait at once for a device without a
-// descriptor; a descriptor's wait is one slice at most.
-bool TChannel::WaitReadable(std::stop_token& stop) {
-  int fd = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (device_) fd = device_->Fd();
-  }
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = poll(&p, 1, kWaitSliceMs);
-    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    return n > 0;
-  }
-  std::unique_lock lock(sliceMutex_);
-  sliceCv_.wait_for(lock, stop, std::chrono::milliseconds(kWaitSliceMs), [] { return false; });
-  return true;  // ask the device what is waiting
+void TChannel::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter (never in practice) already means "wake up".
+  (void)!write(wakeFd_, &one, sizeof one);
 }
 
-void TChannel::Execute(std::stop_token stop) {
-  try {
-    while (!stop.stop_requested()) {
-      const bool readable = WaitReadable(stop);
-      if (stop.stop_requested()) break;
-      std::lock_guard lock(mutex_);
+// With the session up, the protocol idle and a message queued, the end of a quiet slice
+// offers the message.
+bool TChannel::OfferPossibleLocked() const {
+  return protocol_.SessionUp() && protocol_.State() == 0 && outQueue_ && outQueue_->Count() > 0;
+}
+
+// A device without a descriptor (a test's scripted line) is asked every 10 ms, with an idle
+// poll after each slice; the stop request ends the wait at once.
+void TChannel::WaitSlice(std::stop_token& stop) {
+  {
+    std::unique_lock lock(sliceMutex_);
+    sliceCv_.wait_for(lock, stop, std::chrono::milliseconds(kWaitSliceMs), [] { return false; });
+  }
+  if (stop.stop_requested()) return;
+  std::lock_guard lock(mutex_);
+  std::size_t waiting = 0;
+  if (const std::error_code ec = device_->BytesWaiting(waiting)) {
+    throw std::system_error(ec, "serial line");
+  }
+  if (waiting > 0) {
+    HandleInputLocked(waiting);
+  } else {
+    protocol_.OnIdlePoll(out_);
+    Run(out_);
+  }
+}
+
+// Sleeps until bytes arrive, the wake descriptor is signalled, or (only while a message could
+// be offered) the current slice ends. Bytes start a new run of slices; a slice end that
+// passes quietly makes the idle poll and starts the next.
+void TChannel::WaitForWork(std::stop_token& stop, int fd) {
+  int timeout = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (OfferPossibleLocked()) timeout = static_cast<int>(slices_.UntilSliceEnd(clock_.TickMs()));
+  }
+  pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const int n = poll(p, 2, timeout);
+  if (n < 0) {
+    if (errno == EINTR) return;
+    throw std::system_error(errno, std::generic_category(), "poll");
+  }
+  if (stop.stop_requested()) return;
+  if (p[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    (void)!read(wakeFd_, &count, sizeof count);
+  }
+  bool idleReadable = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (p[0].revents != 0) {
       std::size_t waiting = 0;
-      if (readable) {
-        if (const std::error_code ec = device_->BytesWaiting(waiting)) {
-          throw std::system_error(ec, "serial line");
-        }
+      // A hung-up or vanished line is an error here and ends the thread.
+      if (const std::error_code ec = device_->BytesWaiting(waiting)) {
+        throw std::system_error(ec, "serial line");
       }
       if (waiting > 0) {
         HandleInputLocked(waiting);
+        slices_.Restart(clock_.TickMs());
+        return;
+      }
+      idleReadable = true;
+    }
+    if (n == 0) {
+      protocol_.OnIdlePoll(out_);
+      Run(out_);
+      slices_.Restart(clock_.TickMs());
+    }
+  }
+  if (idleReadable) {
+    // Readable with nothing to read and no error: wait a slice rather than spin on it.
+    std::unique_lock lock(sliceMutex_);
+    sliceCv_.wait_for(lock, stop, std::chrono::milliseconds(kWaitSliceMs), [] { return false; });
+  }
+}
+
+void TChannel::Execute(std::stop_token stop) {
+  // A name of its own, so that top, perf and /proc tell this thread apart.
+  pthread_setname_np(pthread_self(), "csm-channel");
+  try {
+    slices_.Restart(clock_.TickMs());
+    while (!stop.stop_requested()) {
+      int fd = -1;
+      {
+        std::lock_guard lock(mutex_);
+        if (device_) fd = device_->Fd();
+      }
+      if (fd >= 0) {
+        WaitForWork(stop, fd);
       } else {
-        protocol_.OnIdlePoll(out_);
-        Run(out_);
+        WaitSlice(stop);
       }
     }
   } catch (...) {
@@ -238,6 +308,8 @@ void TChannel::OnExpiry(std::uint64_t generation) {
   if (generation != timerGeneration_) return;
   protocol_.OnTimer(out_);
   Run(out_);
+  // An expiry that ends an exchange may leave the next queued message to offer.
+  if (OfferPossibleLocked()) Wake();
 }
 
 }  // namespace rodirazid

@@ -13,6 +13,8 @@
 #include "csm/csm_line_protocol.h"
 #include "csm/csm_notifications.h"
 #include "csm/csm_queue.h"
+#include "csm/csm_slice_clock.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_device.h"
 
@@ -22,11 +24,12 @@ namespace rodirazid {
 // protocol on a thread of its own, pushes every accepted data frame into the receive queue
 // and sends what the client put into the out queue.
 //
-// Threads: the channel thread waits for bytes in 10 ms slices, hands them to the protocol
-// and offers queued messages when the line has been quiet for a slice. The protocol timer is
-// a timer of the main loop, so its expiries run on the main thread. One lock guards the
-// protocol and the port, so input handling and expiries never interleave. Open, Close, the
-// destructor and the settings are main-thread only.
+// Threads: the channel thread sleeps until bytes arrive or a queued message can be offered,
+// hands bytes to the protocol, and offers a queued message at the end of a quiet 10 ms wait
+// slice, exactly where an unstopped 10 ms wait would. An idle line with nothing to offer
+// costs no wake-ups. The protocol timer is a timer of the main loop, so its expiries run on
+// the main thread. One lock guards the protocol and the port, so input handling and expiries
+// never interleave. Open, Close, the destructor and the settings are main-thread only.
 class TChannel {
  public:
   // Posts one notification to the client's mailbox. Called from both threads, with the
@@ -40,7 +43,8 @@ class TChannel {
   static constexpr int kWaitSliceMs = 10;
 
   // `portsIniPath` is the settings file whose [Ports] section maps port names to devices.
-  TChannel(MainLoop& loop, Notifier notify, std::string portsIniPath, DeviceFactory factory = {});
+  TChannel(MainLoop& loop, const Clock& clock, Notifier notify, std::string portsIniPath,
+           DeviceFactory factory = {});
   // Stops the thread and closes the port; posts nothing.
   ~TChannel();
   TChannel(const TChannel&) = delete;
@@ -62,8 +66,11 @@ class TChannel {
   void Close();
   bool Opened() const { return opened_; }
 
-  // The out queue while the port is open, else null. Any thread may push into it.
+  // The out queue while the port is open, else null. Any thread may push into it; call
+  // OutQueueChanged after a push so that the sleeping thread offers the message.
   TOutQueue* OutQueue() { return outQueue_.get(); }
+  // Any thread: wakes the channel thread to look at its out queue.
+  void OutQueueChanged() { Wake(); }
 
   // A copy of the protocol as it stands, for status displays and tests.
   struct Snapshot {
@@ -80,7 +87,10 @@ class TChannel {
  private:
   void Execute(std::stop_token stop);
   void HandleInputLocked(std::size_t available);
-  bool WaitReadable(std::stop_token& stop);
+  void WaitForWork(std::stop_token& stop, int fd);
+  void WaitSlice(std::stop_token& stop);
+  bool OfferPossibleLocked() const;
+  void Wake();
   void Run(CsmOutput& out);                                     // with the lock held
   void ArmTimer(std::uint32_t ms);                              // with the lock held
   void ApplyTimer(std::uint64_t generation, std::uint32_t ms);  // main thread
@@ -91,6 +101,7 @@ class TChannel {
   void ReleasePort();
 
   MainLoop& loop_;
+  const Clock& clock_;
   Notifier notify_;
   const std::string portsIniPath_;
   DeviceFactory factory_;
@@ -108,6 +119,8 @@ class TChannel {
 
   std::mutex sliceMutex_;  // for the 10 ms wait of a device without a descriptor
   std::condition_variable_any sliceCv_;
+  int wakeFd_ = -1;        // eventfd: out-queue work, a changed protocol state, the stop
+  CsmSliceClock slices_;   // channel thread
   std::jthread thread_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted tasks check it
 };

@@ -29,7 +29,7 @@ TCSM_Client::TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFile
                          std::string portsIniPath, TChannel::DeviceFactory factory)
     : loop_(loop), clock_(clock), iniFileName_(std::move(iniFileName)) {
   channel_ = std::make_unique<TChannel>(
-      loop, [this](CsmNotification code) { Post(code); }, std::move(portsIniPath),
+      loop, clock, [this](CsmNotification code) { Post(code); }, std::move(portsIniPath),
       std::move(factory));
 }
 
@@ -105,6 +105,13 @@ void TCSM_Client::Dispatch(CsmNotification code) {
 }
 
 void TCSM_Client::LoadSettings() {
+  if (CheckIniFile(iniFileName_).error) {
+    // Not a regular file, or not understood in whole: it is left as it is (the driver tells
+    // the operator), and what cannot be read takes its default.
+    channel_->Enable = ReadIniInteger(iniFileName_, "CSM", "Enable", 0) != 0;
+    channel_->ComPort = ReadIniText(iniFileName_, "CSM", "ComPort", "COM1");
+    return;
+  }
   if (!FileExists(iniFileName_)) {
     const std::error_code ec = CreateSettingsFile(iniFileName_, false, "COM1");
     if (ec && ec != std::errc::file_exists) Check(ec, iniFileName_);
@@ -179,7 +186,10 @@ std::optional<TChannelEvent> TCSM_Client::BuildCommand(std::uint8_t op, std::uin
 void TCSM_Client::SendCommand(std::uint8_t op, std::uint8_t arg) {
   TOutQueue* queue = channel_->OutQueue();
   if (!channel_->Opened() || queue == nullptr) return;
-  if (auto m = BuildCommand(op, arg, clock_.Now())) queue->Push(*m);
+  if (auto m = BuildCommand(op, arg, clock_.Now())) {
+    queue->Push(*m);
+    channel_->OutQueueChanged();
+  }
 }
 
 }  // namespace rodirazid

@@ -48,6 +48,10 @@ void Driver::Start() {
   ui_.SetPortEntries({});
 
   const std::string ini = SettingsPath();
+  CheckSettingsFile(ini);
+  if (!parts_.csmSettingsPath.empty() && !SameFile(parts_.csmSettingsPath, ini)) {
+    CheckSettingsFile(parts_.csmSettingsPath);
+  }
   const MainSettings settings = ReadMainSettings(ini);
   state_.FirstNumber = settings.FirstNumber;
   state_.PathForSoob = settings.PathForSoob;
@@ -131,6 +135,29 @@ void Driver::WarnIfSpoolDirectoryMissing() {
   if (IsDirectory(full)) return;
   ui_.ShowStatus("Каталог буфера \"" + spoolDir +
                  "\" не существует: пока нет связи с сервером, записи не сохраняются.");
+}
+
+// A settings file that is not a regular file, or that holds what the reader does not
+// understand, is told once at start: such a file is never rewritten, and the settings it
+// should give are taken by default.
+void Driver::CheckSettingsFile(const std::string& path) {
+  const IniFileCheck check = CheckIniFile(path);
+  if (!check.error) return;
+  std::string text;
+  if (check.error == std::errc::illegal_byte_sequence) {
+    text = "Файл настроек \"" + path + "\" прочитан не целиком (строка " +
+           std::to_string(check.line) +
+           "): он не перезаписывается, недостающие настройки взяты по умолчанию.";
+  } else if (check.error == std::errc::invalid_argument ||
+             check.error == std::errc::is_a_directory) {
+    text = "Файл настроек \"" + path +
+           "\" не является обычным файлом: он не читается, настройки взяты по умолчанию.";
+  } else {
+    text = "Файл настроек \"" + path + "\" не прочитан (" + check.error.message() +
+           "): настройки взяты по умолчанию.";
+  }
+  ui_.ShowStatus(text);
+  (void)WriteErrorLog(errorLogPath_, kErrorSettingsFile);
 }
 
 bool Driver::StartStationPort(const std::string& port, PacketSerialPort::Waiting waiting) {

@@ -33,6 +33,7 @@ class Driver {
     std::function<void()> startServerLink;  // start-up: let the link thread run
     std::function<void()> startCsm;         // start-up: delivery on, client started; throws
     std::function<void()> replayStep;       // first step of every 200 ms tick
+    std::string csmSettingsPath = {};       // the file holding [CSM], checked at start
   };
 
   // What the window's figures need from components the driver does not own. Either may be
@@ -78,6 +79,7 @@ class Driver {
  private:
   std::string SettingsPath() const;
   void WarnIfSpoolDirectoryMissing();
+  void CheckSettingsFile(const std::string& path);
   // Name, Connect, DTR, a fresh silence watch; true when open.
   bool StartStationPort(const std::string& port,
                         PacketSerialPort::Waiting waiting = PacketSerialPort::Waiting::kPurge);

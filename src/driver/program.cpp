@@ -133,7 +133,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
         csmClient_->Start();
       },
       // The replay runs on the link thread from the outbox's index: the tick has no part in it.
-      nullptr};
+      nullptr, paths_.csmIniFile};
   driver_ = std::make_unique<Driver>(state_, clock_, loop_, ui_, std::move(parts), errorLog,
                                      static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^
                                          clock_.TickMs());

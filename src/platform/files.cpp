@@ -82,6 +82,12 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 std::error_code AppendToFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return LastError();
@@ -93,7 +99,14 @@ std::error_code AppendToFile(const std::string& path, std::span<const std::uint8
 std::error_code ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out,
                               std::size_t maxBytes) {
   out.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device is never opened: opening a FIFO for reading blocks until a writer
+  // comes, and reading a device may never end. The descriptor is checked again below, in
+  // case the name was replaced in between; O_NONBLOCK keeps that open from blocking too.
+  struct stat before{};
+  if (stat(path.c_str(), &before) != 0) return LastError();
+  if (S_ISDIR(before.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(before.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return LastError();
   std::error_code ec;
   struct stat st{};

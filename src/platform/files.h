@@ -22,11 +22,15 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
+// True when both names lead to the same existing file.
+bool SameFile(const std::string& a, const std::string& b);
 
 // Appends the bytes at the end of the file, creating it when missing (mode 0644).
 std::error_code AppendToFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
-// Reads a whole file. A file larger than maxBytes fails with EFBIG and reads nothing.
+// Reads a whole file. A file larger than maxBytes fails with EFBIG and reads nothing. A path
+// that is not a regular file fails without being opened for reading: EISDIR for a directory,
+// EINVAL for anything else (a FIFO, a device, a socket).
 std::error_code ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out,
                               std::size_t maxBytes);
 

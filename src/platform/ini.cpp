@@ -1,11 +1,5 @@
 #include "platform/ini.h"
 
-// Bytes in, bytes out: the Windows-1251 conversion is ours, so SimpleIni converts nothing.
-#define SI_NO_CONVERSION
-// This is the only file that uses SimpleIni, so its implementation is compiled here.
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
-
 #include <cctype>
 #include <vector>
 
@@ -18,23 +12,159 @@ namespace {
 // Settings files are small; anything larger is not one.
 constexpr std::size_t kMaxIniBytes = 4 * 1024 * 1024;
 
-// Loads the file into `ini`. Returns false when it cannot be read (missing included).
-bool Load(const std::string& path, CSimpleIniA& ini, std::string* raw = nullptr) {
-  std::vector<std::uint8_t> bytes;
-  if (ReadWholeFile(path, bytes, kMaxIniBytes)) return false;
-  std::string text(bytes.begin(), bytes.end());
-  if (ini.LoadData(text) < 0) return false;
-  if (raw) *raw = std::move(text);
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One line of a settings file, as offsets into the file's bytes. The line end (LF, or CR LF)
+// is not part of [begin, end).
+struct Line {
+  enum class Kind { kBlank, kComment, kSection, kKey, kBad } kind = Kind::kBad;
+  std::size_t begin = 0, end = 0;
+  std::size_t nameBegin = 0, nameEnd = 0;    // section or key name, trimmed
+  std::size_t valueBegin = 0, valueEnd = 0;  // the value, trimmed (kKey)
+  bool hasEol = false;
+};
+
+// A settings file split into lines. Every byte of the file belongs to exactly one line, so a
+// write can change one value and keep every other byte as it was.
+struct Document {
+  std::string bytes;
+  std::vector<Line> lines;
+  int firstBadLine = 0;  // 1-based; 0 when the whole file was understood
+
+  std::string_view Name(const Line& l) const {
+    return std::string_view(bytes).substr(l.nameBegin, l.nameEnd - l.nameBegin);
+  }
+  std::string_view Value(const Line& l) const {
+    return std::string_view(bytes).substr(l.valueBegin, l.valueEnd - l.valueBegin);
+  }
+};
+
+// A byte that has no place in a Windows-1251 text line: control characters other than tab
+// (a NUL among them) and 98h, the one code Windows-1251 leaves undefined.
+bool IsForeignByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F || c == 0x98; }
+
+Line ParseLine(const std::string& bytes, std::size_t begin, std::size_t end) {
+  Line l;
+  l.begin = begin;
+  l.end = end;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (IsForeignByte(static_cast<unsigned char>(bytes[i]))) return l;  // kBad
+  }
+  const std::string_view all(bytes);
+  const std::string_view text = Trim(all.substr(begin, end - begin));
+  const std::size_t at = static_cast<std::size_t>(text.data() - bytes.data());
+  if (text.empty()) {
+    l.kind = Line::Kind::kBlank;
+  } else if (text.front() == ';' || text.front() == '#') {
+    l.kind = Line::Kind::kComment;
+  } else if (text.front() == '[') {
+    if (text.back() != ']' || text.size() < 3) return l;
+    const std::string_view name = Trim(text.substr(1, text.size() - 2));
+    if (name.empty()) return l;
+    l.kind = Line::Kind::kSection;
+    l.nameBegin = static_cast<std::size_t>(name.data() - bytes.data());
+    l.nameEnd = l.nameBegin + name.size();
+  } else {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return l;
+    const std::string_view name = Trim(text.substr(0, eq));
+    if (name.empty()) return l;
+    const std::string_view rest = text.substr(eq + 1);
+    const std::string_view value = Trim(rest);
+    l.kind = Line::Kind::kKey;
+    l.nameBegin = static_cast<std::size_t>(name.data() - bytes.data());
+    l.nameEnd = l.nameBegin + name.size();
+    // An empty value sits right after the "=".
+    l.valueBegin = value.empty() ? at + eq + 1 : static_cast<std::size_t>(value.data() - bytes.data());
+    l.valueEnd = l.valueBegin + value.size();
+  }
+  return l;
+}
+
+Document Parse(std::string bytes) {
+  Document doc;
+  doc.bytes = std::move(bytes);
+  const std::string& b = doc.bytes;
+  std::size_t pos = 0;
+  int number = 0;
+  while (pos < b.size()) {
+    ++number;
+    const std::size_t lf = b.find('\n', pos);
+    const std::size_t next = lf == std::string::npos ? b.size() : lf + 1;
+    std::size_t end = lf == std::string::npos ? b.size() : lf;
+    if (end > pos && b[end - 1] == '\r' && lf != std::string::npos) --end;
+    Line line = ParseLine(b, pos, end);
+    line.hasEol = lf != std::string::npos;
+    if (line.kind == Line::Kind::kBad && doc.firstBadLine == 0) doc.firstBadLine = number;
+    doc.lines.push_back(line);
+    pos = next;
+  }
+  return doc;
+}
+
+std::error_code Load(const std::string& path, Document& doc) {
+  std::vector<std::uint8_t> raw;
+  if (const std::error_code ec = ReadWholeFile(path, raw, kMaxIniBytes)) return ec;
+  doc = Parse(std::string(raw.begin(), raw.end()));
+  return {};
+}
+
+// The first line holding `key` in a section named `section` (the first of duplicates
+// wins, as with the operating system's own profile functions); -1 when there is none.
+// `sectionLine` gets the header of the first such section, or -1.
+int FindKey(const Document& doc, std::string_view section, std::string_view key,
+            int* sectionLine = nullptr) {
+  bool inside = false;
+  if (sectionLine) *sectionLine = -1;
+  for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    const Line& l = doc.lines[i];
+    if (l.kind == Line::Kind::kSection) {
+      inside = SameName(doc.Name(l), section);
+      if (inside && sectionLine && *sectionLine < 0) *sectionLine = static_cast<int>(i);
+    } else if (inside && l.kind == Line::Kind::kKey && SameName(doc.Name(l), key)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::optional<std::string> Lookup(const std::string& path, std::string_view section,
+                                  std::string_view key) {
+  Document doc;
+  if (Load(path, doc)) return std::nullopt;
+  const int at = FindKey(doc, Utf8ToCp1251(section), Utf8ToCp1251(key));
+  if (at < 0) return std::nullopt;
+  return std::string(doc.Value(doc.lines[static_cast<std::size_t>(at)]));
+}
+
 }  // namespace
+
+IniFileCheck CheckIniFile(const std::string& path) {
+  IniFileCheck check;
+  if (!FileExists(path)) return check;
+  Document doc;
+  if ((check.error = Load(path, doc))) return check;
+  if (doc.firstBadLine != 0) {
+    check.error = std::make_error_code(std::errc::illegal_byte_sequence);
+    check.line = doc.firstBadLine;
+  }
+  return check;
+}
 
 std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
   std::string_view s = Trim(text);
@@ -79,51 +209,75 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
 
 std::int32_t ReadIniInteger(const std::string& path, std::string_view section,
                             std::string_view key, std::int32_t defaultValue) {
-  CSimpleIniA ini;
-  if (!Load(path, ini)) return defaultValue;
-  const char* value = ini.GetValue(Utf8ToCp1251(section).c_str(), Utf8ToCp1251(key).c_str());
-  if (value == nullptr) return defaultValue;
-  return ParseIniInteger(value).value_or(defaultValue);
+  const auto value = Lookup(path, section, key);
+  if (!value) return defaultValue;
+  return ParseIniInteger(*value).value_or(defaultValue);
 }
 
 std::string ReadIniText(const std::string& path, std::string_view section, std::string_view key,
                         const std::string& defaultValue) {
-  CSimpleIniA ini;
-  if (!Load(path, ini)) return defaultValue;
-  const char* value = ini.GetValue(Utf8ToCp1251(section).c_str(), Utf8ToCp1251(key).c_str());
-  if (value == nullptr) return defaultValue;
-  return Cp1251ToUtf8(value);
+  const auto value = Lookup(path, section, key);
+  if (!value) return defaultValue;
+  return Cp1251ToUtf8(*value);
 }
 
 bool IniHasSection(const std::string& path, std::string_view section) {
-  CSimpleIniA ini;
-  if (!Load(path, ini)) return false;
-  return ini.GetSection(Utf8ToCp1251(section).c_str()) != nullptr;
+  Document doc;
+  if (Load(path, doc)) return false;
+  int header = -1;
+  FindKey(doc, Utf8ToCp1251(section), {}, &header);
+  return header >= 0;
 }
 
 std::error_code WriteIniText(const std::string& path, std::string_view section,
                              std::string_view key, std::string_view value) {
-  CSimpleIniA ini;
-  ini.SetSpaces(false);
-  std::string raw;
-  if (FileExists(path) && !Load(path, ini, &raw)) {
-    // Refuse to replace a file we could not read: that would lose its content.
-    return std::make_error_code(std::errc::io_error);
+  const std::string sectionBytes = Utf8ToCp1251(section);
+  const std::string keyBytes = Utf8ToCp1251(key);
+  const std::string valueBytes = Utf8ToCp1251(value);
+  // Names and values that would not read back as written (or would add lines) are refused.
+  const Line probe = ParseLine(keyBytes + "=" + valueBytes, 0, keyBytes.size() + 1 + valueBytes.size());
+  if (probe.kind != Line::Kind::kKey || probe.nameEnd - probe.nameBegin != keyBytes.size() ||
+      probe.valueEnd - probe.valueBegin != valueBytes.size() ||
+      sectionBytes.find_first_of("[]") != std::string::npos ||
+      ParseLine("[" + sectionBytes + "]", 0, sectionBytes.size() + 2).kind != Line::Kind::kSection) {
+    return std::make_error_code(std::errc::invalid_argument);
   }
-  if (ini.SetValue(Utf8ToCp1251(section).c_str(), Utf8ToCp1251(key).c_str(),
-                   Utf8ToCp1251(value).c_str()) < 0) {
-    return std::make_error_code(std::errc::not_enough_memory);
+  Document doc;
+  if (FileExists(path)) {
+    // A file that cannot be read, or not in whole, is never replaced: that would lose what
+    // it holds beyond what was understood.
+    if (const std::error_code ec = Load(path, doc)) return ec;
+    if (doc.firstBadLine != 0) return std::make_error_code(std::errc::illegal_byte_sequence);
   }
+  const std::string eol = doc.bytes.find("\r\n") != std::string::npos || doc.bytes.empty()
+                              ? "\r\n"
+                              : "\n";
   std::string out;
-  if (ini.Save(out) < 0) return std::make_error_code(std::errc::io_error);
-  if (raw.find("\r\n") != std::string::npos) {
-    std::string crlf;
-    crlf.reserve(out.size() + out.size() / 16);
-    for (char c : out) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
+  int header = -1;
+  const int at = FindKey(doc, sectionBytes, keyBytes, &header);
+  if (at >= 0) {
+    const Line& l = doc.lines[static_cast<std::size_t>(at)];
+    out = doc.bytes.substr(0, l.valueBegin) + valueBytes + doc.bytes.substr(l.valueEnd);
+  } else {
+    std::size_t insertAt = doc.bytes.size();
+    bool needEol = !doc.bytes.empty() && doc.bytes.back() != '\n';
+    std::string add;
+    if (header >= 0) {
+      // After the last key of the section, or after its header when it has none.
+      std::size_t last = static_cast<std::size_t>(header);
+      for (std::size_t i = last + 1; i < doc.lines.size(); ++i) {
+        if (doc.lines[i].kind == Line::Kind::kSection) break;
+        if (doc.lines[i].kind == Line::Kind::kKey) last = i;
+      }
+      const Line& l = doc.lines[last];
+      needEol = !l.hasEol;
+      insertAt = needEol ? l.end : (l.end + (doc.bytes[l.end] == '\r' ? 2 : 1));
+    } else {
+      add = "[" + sectionBytes + "]" + eol;
     }
-    out.swap(crlf);
+    add += keyBytes + "=" + valueBytes + eol;
+    if (needEol) add = eol + add;
+    out = doc.bytes.substr(0, insertAt) + add + doc.bytes.substr(insertAt);
   }
   return WriteFileDurably(path, std::span(reinterpret_cast<const std::uint8_t*>(out.data()),
                                           out.size()),

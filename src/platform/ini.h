@@ -11,7 +11,24 @@ namespace rodirazid {
 // INI profile access. The file is read afresh at every call and no handle is kept, so a
 // change made by hand takes effect at the next read. Files are Windows-1251 text; every
 // section, key and value crosses this interface as UTF-8. Section and key names are
-// case-insensitive. A missing file, section or key reads as the default.
+// case-insensitive; of duplicates the first counts. A missing file, section or key reads as
+// the default, and so does a path that is not a regular file (a FIFO, a device, a
+// directory), which is never opened for a blocking read.
+//
+// Lines are "[section]", "key=value" (blanks around both trimmed), comments starting with
+// ";" or "#", and blank lines. A line that is none of these, or holds a NUL or another
+// control byte, or the byte 98h (undefined in Windows-1251), is skipped when reading, and it
+// makes the file one that is never rewritten.
+
+// What CheckIniFile found: no error for a missing file or one understood in whole;
+// std::errc::illegal_byte_sequence with the first line (1-based) not understood; or the
+// error of reading the file (std::errc::invalid_argument for one that is not a regular
+// file, std::errc::is_a_directory for a directory).
+struct IniFileCheck {
+  std::error_code error;
+  int line = 0;
+};
+IniFileCheck CheckIniFile(const std::string& path);
 
 // The integer rule of the settings files: decimal with an optional sign, or hexadecimal
 // with a "0x" or "$" prefix (eight digits at most, taken as a 32-bit pattern, so $FFFFFFFF
@@ -27,9 +44,13 @@ std::string ReadIniText(const std::string& path, std::string_view section, std::
 
 bool IniHasSection(const std::string& path, std::string_view section);
 
-// Writes one value, creating the file, section or key as needed and keeping the rest of the
-// file as it was (other sections and keys, comments, CR LF line ends). The file is replaced
-// through a temporary copy, so a failure leaves the old one whole.
+// Writes one value, creating the file, section or key as needed and keeping every other byte
+// of the file as it was. A new key goes after the last key of the section; a new section at
+// the end; new lines end as the file's lines do (CR LF for a new file). The file is replaced
+// through a temporary copy, so a failure leaves the old one whole. A file that cannot be read
+// or is not understood in whole (see above) is left alone and its error returned; a key or
+// value that would not read back as written (a line break, "=" in the key) is refused with
+// std::errc::invalid_argument.
 std::error_code WriteIniText(const std::string& path, std::string_view section,
                              std::string_view key, std::string_view value);
 

@@ -74,6 +74,24 @@ TEST_F(CsmClientTest, MissingSectionIsAddedAndOtherSectionsKept) {
   EXPECT_NE(text.find("ComPort=COM1"), std::string::npos);
 }
 
+// The settings of a file that cannot be read whole are taken as far as they go; the file is
+// not repaired (that would lose what follows the damage) and Start raises nothing.
+TEST_F(CsmClientTest, DamagedSettingsFileIsNeverRepaired) {
+  const std::string text("; a\0b\r\n[main]\r\nFirstNumber=26\r\n[CSM]\r\nEnable=1\r\nComPort=COM3\r\n",
+                         62);
+  WriteText(ini, text);
+  client.Start();
+  EXPECT_EQ(ReadText(ini), text);
+  EXPECT_TRUE(client.Channel().Enable);
+  EXPECT_EQ(client.Channel().ComPort, "COM3");
+  WriteText(ini, "[main]\r\nFirstNumber=26\r\nbroken line\r\n");
+  client.Start();
+  EXPECT_THROW(client.Stop(), std::system_error);  // closes, but saves nothing
+  EXPECT_EQ(ReadText(ini), "[main]\r\nFirstNumber=26\r\nbroken line\r\n");
+  EXPECT_FALSE(client.Channel().Opened());
+  loop.RunPending();
+}
+
 TEST_F(CsmClientTest, StopWithoutSettingsFileWritesTheCurrentValues) {
   client.Channel().Enable = true;
   client.Channel().ComPort = "COM12";

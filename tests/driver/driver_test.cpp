@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +20,8 @@
 
 namespace rodirazid {
 namespace {
+
+using namespace std::string_literals;
 
 using testing::FakeRecordLink;
 using testing::FakeUi;
@@ -198,6 +202,36 @@ TEST_F(DriverTest, PortSelectionActsOnlyWhileStopped) {
   EXPECT_EQ(state.ChosenPort, "");
   EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", "none"), "none");
   EXPECT_TRUE(PortReports().empty());
+}
+
+// A settings file that is damaged or not a regular file is told at start (a status line and
+// error 20), start-up goes on with defaults and does not wait, and the file is left alone.
+TEST_F(DriverTest, SettingsFilesThatCannotBeReadWholeAreReportedAndLeftAlone) {
+  const std::string damaged = "; \0\r\n[main]\r\nFirstNumber=7\r\n"s;
+  const std::string log20 = "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "20\r\n";
+  {
+    WriteText(Ini(), damaged);
+    StartDriver();
+    ASSERT_EQ(ui.statusLines.size(), 1u);
+    EXPECT_NE(ui.statusLines[0].find("прочитан не целиком (строка 1)"), std::string::npos);
+    EXPECT_EQ(state.FirstNumber, 7);  // what could be read is used
+    EXPECT_EQ(ReadText(dir / "error.txt"), log20);
+    ui.caption = kCaptionStopped;
+    ui.portText = "COM4";
+    driver->PortListSelect();  // cannot save the port into it
+    EXPECT_EQ(ReadText(Ini()), damaged);
+  }
+  {
+    std::filesystem::remove(Ini());
+    std::filesystem::remove(dir / "error.txt");
+    ASSERT_EQ(mkfifo(Ini().c_str(), 0600), 0);
+    ui.statusLines.clear();
+    StartDriver();
+    ASSERT_EQ(ui.statusLines.size(), 1u);
+    EXPECT_NE(ui.statusLines[0].find("не является обычным файлом"), std::string::npos);
+    EXPECT_EQ(state.FirstNumber, 19);
+    EXPECT_EQ(ReadText(dir / "error.txt"), log20);
+  }
 }
 
 TEST_F(DriverTest, PortSelectionThatCannotSaveLogs19) {

@@ -1,11 +1,18 @@
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
 
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
+
+using namespace std::string_literals;
 
 using testing::ReadText;
 using testing::TempDir;
@@ -71,6 +78,175 @@ TEST(Ini, WriteCreatesAMissingFile) {
   ASSERT_FALSE(WriteIniText(dir / "new.ini", "main", "ComPort", "COM5"));
   EXPECT_EQ(ReadIniText(dir / "new.ini", "main", "ComPort", ""), "COM5");
   EXPECT_TRUE(WriteIniText(dir / "missing/new.ini", "main", "ComPort", "COM5"));
+}
+
+// Files the reader cannot take in whole are never rewritten, whatever the write; what can be
+// read is read, the rest takes its default.
+TEST(Ini, FileNotUnderstoodInWholeIsNeverRewritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int badLine;
+  } cases[] = {
+      // A NUL in a comment near the top once cost everything after it.
+      {"nul in comment",
+       "; driver\0 settings\r\n[main]\r\nFirstNumber=7\r\n[ServerHost]\r\nAddress=10.0.0.5\r\n"
+       "Port=2000\r\n"s,
+       1},
+      {"byte 98h", "[main]\nFirstNumber=7\nName=a\x98\n[ServerHost]\nPort=2000\n", 3},
+      {"no equals sign", "[main]\r\nFirstNumber=7\r\nthis is not a setting\r\n[ServerHost]\r\nPort=2000\r\n", 3},
+      {"unclosed section", "[main\r\nFirstNumber=7\r\n[ServerHost]\r\nPort=2000\r\n", 1},
+      {"empty key", "[main]\r\nFirstNumber=7\r\n=5\r\n[ServerHost]\r\nPort=2000\r\n", 3},
+      {"bare CR inside a line", "[main]\r\nFirstNumber=7\rX=1\r\n[ServerHost]\r\nPort=2000\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "rodirazid.ini";
+    WriteText(path, c.text);
+    const IniFileCheck check = CheckIniFile(path);
+    EXPECT_EQ(check.error, std::errc::illegal_byte_sequence);
+    EXPECT_EQ(check.line, c.badLine);
+    EXPECT_EQ(WriteIniText(path, "CSM", "Enable", "0"), std::errc::illegal_byte_sequence);
+    EXPECT_EQ(WriteIniText(path, "ServerHost", "Port", "1"), std::errc::illegal_byte_sequence);
+    EXPECT_EQ(ReadText(path), c.text);
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    EXPECT_EQ(ReadIniInteger(path, "ServerHost", "Port", 12543), 2000);
+  }
+}
+
+// A FIFO, a device or a directory in place of a settings file is refused at once, never
+// opened for a read that would wait for a writer, and never replaced.
+TEST(Ini, SpecialFilesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir / "dir.ini";
+  std::filesystem::create_directory(directory);
+  const struct {
+    std::string path;
+    std::errc error;
+  } cases[] = {{fifo, std::errc::invalid_argument},
+               {"/dev/null", std::errc::invalid_argument},
+               {directory, std::errc::is_a_directory}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckIniFile(c.path).error, c.error);
+    EXPECT_EQ(ReadIniInteger(c.path, "main", "FirstNumber", 19), 19);
+    EXPECT_EQ(ReadIniText(c.path, "CSM", "ComPort", "COM1"), "COM1");
+    EXPECT_FALSE(IniHasSection(c.path, "CSM"));
+    if (c.path != "/dev/null") {  // never risk replacing the real device
+      EXPECT_EQ(WriteIniText(c.path, "CSM", "Enable", "0"), c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(Ini, WriteChangesOnlyTheValueOrAddsOneLine) {
+  struct Case {
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+  } cases[] = {
+      // The value changes in place; blanks, comments and odd spacing stay.
+      {"[main]\r\n  ComPort =  COM1  ; old\r\n", "MAIN", "comport", "COM3",
+       "[main]\r\n  ComPort =  COM3\r\n"},
+      {"[main]\r\nComPort=\r\n", "main", "ComPort", "COM3", "[main]\r\nComPort=COM3\r\n"},
+      // A new key goes after the section's last key, before its trailing blank lines.
+      {"[main]\r\nA=1\r\n\r\n; next\r\n[x]\r\nB=2", "main", "C", "3",
+       "[main]\r\nA=1\r\nC=3\r\n\r\n; next\r\n[x]\r\nB=2"},
+      {"[x]\nB=2", "x", "C", "3", "[x]\nB=2\nC=3\n"},
+      {"[main]\n", "main", "C", "3", "[main]\nC=3\n"},
+      // A new section goes at the end, in the file's own line ends.
+      {"[main]\nA=1", "CSM", "Enable", "0", "[main]\nA=1\n[CSM]\nEnable=0\n"},
+      {"", "CSM", "Enable", "0", "[CSM]\r\nEnable=0\r\n"},
+      // Of duplicates the first is read and written.
+      {"[m]\nK=1\n[m]\nK=2\n", "m", "K", "9", "[m]\nK=9\n[m]\nK=2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempDir dir;
+    const std::string path = dir / "r.ini";
+    WriteText(path, c.before);
+    ASSERT_FALSE(WriteIniText(path, c.section, c.key, c.value));
+    EXPECT_EQ(ReadText(path), c.after);
+    EXPECT_EQ(ReadIniText(path, c.section, c.key, "-"), c.value);
+  }
+  TempDir dir;
+  EXPECT_EQ(WriteIniText(dir / "r.ini", "main", "A", "1\r\nB=2"), std::errc::invalid_argument);
+  EXPECT_EQ(WriteIniText(dir / "r.ini", "main", "A=B", "1"), std::errc::invalid_argument);
+  EXPECT_EQ(WriteIniText(dir / "r.ini", "ma]in", "A", "1"), std::errc::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(dir / "r.ini"));
+}
+
+// Over the fuzz corpus of settings files and random changes to them: a file understood in
+// whole keeps every line but the one written (or gains exactly one or two lines); any other
+// file stays byte for byte.
+TEST(Ini, RewriteKeepsEveryOtherLineOverTheCorpus) {
+  std::vector<std::string> corpus;
+  for (const auto& entry : std::filesystem::directory_iterator(INI_CORPUS_DIR)) {
+    corpus.push_back(ReadText(entry.path().string()));
+  }
+  ASSERT_GE(corpus.size(), 3u);
+  std::mt19937 random(7);
+  const char* keys[][2] = {{"main", "ComPort"}, {"CSM", "Enable"}, {"ServerHost", "Port"},
+                           {"New", "Key"}};
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t lf = text.find('\n', pos);
+      if (lf == std::string::npos) lf = text.size();
+      std::string line = text.substr(pos, lf - pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line);
+      pos = lf + 1;
+    }
+    return out;
+  };
+  TempDir dir;
+  const std::string path = dir / "r.ini";
+  int rewritten = 0, refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string text = corpus[random() % corpus.size()];
+    for (int k = static_cast<int>(random() % 4); k > 0 && !text.empty(); --k) {
+      text[random() % text.size()] = static_cast<char>(random() % 256);
+    }
+    WriteText(path, text);
+    const auto& [section, key] = keys[random() % 4];
+    const bool whole = !CheckIniFile(path).error;
+    const std::error_code ec = WriteIniText(path, section, key, "W1");
+    const std::string after = ReadText(path);
+    if (!whole) {
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(after, text);
+      ++refused;
+      continue;
+    }
+    ASSERT_FALSE(ec) << text;
+    ++rewritten;
+    EXPECT_EQ(ReadIniText(path, section, key, ""), "W1");
+    EXPECT_FALSE(CheckIniFile(path).error);
+    // Either one line changed in place, or one or two lines were put in at one place.
+    const auto old = lines(text), now = lines(after);
+    ASSERT_GE(now.size(), old.size());
+    const std::size_t added = now.size() - old.size();
+    ASSERT_LE(added, 2u);
+    std::size_t i = 0;
+    while (i < old.size() && now[i] == old[i]) ++i;
+    for (std::size_t k = i; k < old.size(); ++k) {
+      if (added == 0 && k == i) continue;
+      ASSERT_EQ(now[k + added], old[k]) << text;
+    }
+  }
+  EXPECT_GT(rewritten, 30);
+  EXPECT_GT(refused, 30);
 }
 
 }  // namespace
