@@ -192,10 +192,14 @@ TEST(Program, CsmLinkComesBackAfterItsDeviceWentAway) {
         work, std::vector<std::string>{CSM_SIM_PATH, "--event", "1:object=" + object + ",code=0x0A"},
         dir / log);
     EXPECT_TRUE(WaitFor([&] { return ReadText(dir / log).find("pty: ") != std::string::npos; }, 10s));
+    // The port is named through a link of the test's own: a retry never reaches a terminal
+    // that another test running meanwhile got under the number the old one had.
+    std::filesystem::create_symlink(FirstMatch(ReadText(dir / log), R"(pty: (\S+))"),
+                                     dir / "csm-tty");
     testing::WriteText(dir / "rodirazid.ini",
                        "[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" + port +
                            "\r\n[CSM]\r\nEnable=1\r\nComPort=COM4\r\n[Ports]\r\nCOM4=" +
-                           FirstMatch(ReadText(dir / log), R"(pty: (\S+))") + "\r\n");
+                           (dir / "csm-tty") + "\r\n");
     return csm;
   };
   auto csm = startCsm("15", "csm1.log");
@@ -206,6 +210,7 @@ TEST(Program, CsmLinkComesBackAfterItsDeviceWentAway) {
            ReadText(dir / "server.log").find("ObjectNumber=190015") != std::string::npos;
   }, 30s)) << ReadText(dir / "program.log");
 
+  std::filesystem::remove(dir / "csm-tty");
   csm.reset();  // the adapter is pulled: its terminal closes
   EXPECT_TRUE(WaitFor([&] {
     return ReadText(dir / "program.log").find("прервана") != std::string::npos;
