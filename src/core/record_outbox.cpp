@@ -98,8 +98,14 @@ RecordOutbox::~RecordOutbox() {
 }
 
 void RecordOutbox::SetFailureReporter(FailureReporter reporter) {
-  std::lock_guard lock(mutex_);
-  reporter_ = std::move(reporter);
+  // Lines from the start-up scan may come before anyone listens: they wait for the reporter.
+  std::vector<std::string> early;
+  {
+    std::lock_guard lock(mutex_);
+    reporter_ = reporter;
+    if (reporter_) early.swap(earlyReports_);
+  }
+  for (const std::string& line : early) reporter(line);
 }
 
 void RecordOutbox::SetReadyHandler(std::function<void()> handler) {
@@ -145,8 +151,12 @@ void RecordOutbox::Report(const std::string& line) {
   {
     std::lock_guard lock(mutex_);
     reporter = reporter_;
+    if (!reporter) {
+      earlyReports_.push_back(line);
+      return;
+    }
   }
-  if (reporter) reporter(line);
+  reporter(line);
 }
 
 void RecordOutbox::LogError(std::int32_t number) {

@@ -175,6 +175,7 @@ class RecordOutbox {
   const std::string namePrefix_;  // the name part of the prefix
   const std::string errorLogPath_;
   FailureReporter reporter_;  // under mutex_
+  std::vector<std::string> earlyReports_;  // under mutex_: made before a reporter was set
   std::mutex readyMutex_;     // held while ready_ runs; never taken inside mutex_
   std::function<void()> ready_;
   std::atomic<std::uint64_t>* spoolCounter_ = nullptr;  // set before the first record

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -19,8 +20,9 @@ class FakeRecordLink : public RecordLink {
     std::vector<std::uint8_t> payload;
   };
 
-  bool up = true;
-  bool full = false;  // the send queue refuses every frame
+  // Set by the test while the outbox's thread may read them.
+  std::atomic<bool> up{true};
+  std::atomic<bool> full{false};  // the send queue refuses every frame
 
   bool ServerLinkUp() const override { return up; }
   bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) override {
