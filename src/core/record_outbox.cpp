@@ -313,8 +313,13 @@ void RecordOutbox::WriteWaiting() {
       job.temp = job.path + ".part";
       jobs.push_back(std::move(job));
     }
-    if (jobs.empty()) return;
-    writing_ = true;
+    if (!jobs.empty()) writing_ = true;
+  }
+  if (jobs.empty()) {
+    // Records delivered before they were written may have been dropped just now, which
+    // empties the queue: whoever waits for that must hear of it.
+    cv_.notify_all();
+    return;
   }
 
   // Write every file of the batch, then sync them together: the first data sync commits the
