@@ -52,7 +52,8 @@ std::uint64_t U64(std::span<const std::uint8_t> in, std::size_t at) {
 
 // The side file as the program writes it: "RQC1", the head count (u64), the number of
 // later handed-on records (u32), their positions (u64 each), an FNV-1a checksum of all that.
-std::vector<std::uint8_t> SealedSideFile(std::uint64_t head, const std::vector<std::uint64_t>& ahead) {
+std::vector<std::uint8_t> SealedSideFile(std::uint64_t head,
+                                         const std::vector<std::uint64_t>& ahead) {
   std::vector<std::uint8_t> out(20 + 8 * ahead.size());
   std::span<std::uint8_t> s(out);
   s[0] = 'R', s[1] = 'Q', s[2] = 'C', s[3] = '1';
@@ -164,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Require(now.size() == loaded * kRecord, "the queue file holds just what was loaded");
     }
     if (brokenOff) {
-      fuzz::Require(fuzz::ReadBytes(file + ".bad") ==
-                        std::string(queueBytes.begin(), queueBytes.end()),
-                    "a file with a broken-off record is kept aside as it was");
+      fuzz::Require(
+          fuzz::ReadBytes(file + ".bad") == std::string(queueBytes.begin(), queueBytes.end()),
+          "a file with a broken-off record is kept aside as it was");
     }
 
     std::vector<TChannelEvent> delivered;

@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<OutFrame> f = outbox.NextToSend(0);
     if (!f) break;
     fuzz::Require(f->replay, "a file from disk needs its acknowledgement");
-    fuzz::Require(f->typeCode == content.typeCode &&
-                      std::equal(f->bytes.begin(), f->bytes.end(), content.record.begin(),
-                                 content.record.end()),
-                  "the record sent is the file's");
+    fuzz::Require(
+        f->typeCode == content.typeCode && std::equal(f->bytes.begin(), f->bytes.end(),
+                                                      content.record.begin(), content.record.end()),
+        "the record sent is the file's");
     // Not acknowledged: it stays on disk, goes again after the wait, and what is behind it
     // waits meanwhile.
     outbox.Settle(f->id, false);

@@ -156,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t left = leftAtQuiet[quietLines++];
       if (left != 0) {
         ++reported;
-        fuzz::Require(view.lastStatus.find("(байтов: " + std::to_string(left) + ")") !=
-                          std::string::npos,
-                      "the bytes given up are reported with their count");
+        fuzz::Require(
+            view.lastStatus.find("(байтов: " + std::to_string(left) + ")") != std::string::npos,
+            "the bytes given up are reported with their count");
       }
       fuzz::Require(view.statusLines == reported, "a quiet line reports only bytes given up");
     }

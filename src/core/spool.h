@@ -32,7 +32,7 @@ bool IsRecordOfType(std::uint32_t typeCode, std::size_t recordSize);
 enum class SpoolFileKind { kRecord, kTooShort, kNotARecord };
 struct SpoolFileContent {
   SpoolFileKind kind = SpoolFileKind::kNotARecord;
-  std::uint32_t typeCode = 0;             // kRecord only
+  std::uint32_t typeCode = 0;            // kRecord only
   std::span<const std::uint8_t> record;  // kRecord only: points into the bytes given
 };
 SpoolFileContent ClassifySpoolFile(std::span<const std::uint8_t> bytes);
