@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct Step {
     std::span<const std::uint8_t> packet;
     bool quiet;
+    std::size_t heldAfter = 0;  // bytes of an incomplete message after the packet
   };
   std::vector<Step> steps;
   std::vector<std::array<std::uint8_t, TEventRecord::kSize>> expected;
@@ -126,9 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = input.subspan(1);
     const std::size_t length = std::min<std::size_t>((op & 0x7F) + 1u, input.size());
     if (length == 0) break;  // the port never delivers an empty packet
-    const Step step{input.first(length), (op & 0x80) != 0};
+    Step step{input.first(length), (op & 0x80) != 0};
     input = input.subspan(length);
-    steps.push_back(step);
     captured.insert(captured.end(), step.packet.begin(), step.packet.end());
     for (std::uint8_t b : step.packet) {
       partial[held++] = b;
@@ -138,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected.push_back(r.Pack());
       held = 0;
     }
+    step.heldAfter = held;
+    steps.push_back(step);
     if (step.quiet) {
       leftAtQuiet.push_back(held);
       held = 0;
@@ -149,10 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     StationPacketHandler handler(state, run.clock, run.outbox, view, capture);
     std::size_t quietLines = 0;
     std::size_t reported = 0;
+    // The stream alone, fed alike: what it holds between packets is the model's, under 12.
+    StationMessageStream stream;
     for (const Step& step : steps) {
       handler.HandlePacket(step.packet);
+      (void)stream.Feed(step.packet);
+      fuzz::Require(stream.Pending() == step.heldAfter && stream.Pending() < kStationMessageSize,
+                    "the stream holds only the incomplete message");
       if (!step.quiet) continue;
       handler.HandleLineQuiet();
+      fuzz::Require(stream.CloseOff().size() == step.heldAfter && stream.Pending() == 0,
+                    "a quiet line gives up the incomplete message");
       const std::size_t left = leftAtQuiet[quietLines++];
       if (left != 0) {
         ++reported;
