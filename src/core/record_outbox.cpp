@@ -13,7 +13,6 @@
 #include <limits>
 #include <tuple>
 
-#include "core/byte_io.h"
 #include "core/error_log.h"
 #include "core/event_record.h"
 #include "core/spool.h"
@@ -29,9 +28,6 @@ constexpr std::size_t kMaxBatch = 256;
 // Far beyond any burst in one millisecond; a bound so a directory that refuses every name
 // cannot loop for ever.
 constexpr int kMaxNameAttempts = 10000;
-// The record sizes behind the two type codes.
-constexpr std::size_t kStationRecordBytes = TEventRecord::kSize;
-constexpr std::size_t kCsmRecordBytes = 29;
 // NextToSend reads at most this many bad or vanished files before it gives the link a turn.
 constexpr int kMaxSkipsPerCall = 64;
 
@@ -169,11 +165,6 @@ void RecordOutbox::Wake() {
   if (ready_) ready_();
 }
 
-bool RecordOutbox::ValidRecord(std::uint32_t typeCode, std::size_t size) const {
-  return (typeCode == StationRecordType && size == kStationRecordBytes) ||
-         (typeCode == CsmRecordType && size == kCsmRecordBytes);
-}
-
 // ---- admission --------------------------------------------------------------------------
 
 bool RecordOutbox::Admit(std::span<const OutRecord> records) {
@@ -188,7 +179,7 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
     const DateTime now = clock_.Now();
     for (const OutRecord& r : records) {
       // Only records travel through here: nothing admitted can make the link send a command.
-      if (!ValidRecord(r.typeCode, r.bytes.size())) {
+      if (!IsRecordOfType(r.typeCode, r.bytes.size())) {
         ++refused;
         continue;
       }
@@ -332,8 +323,13 @@ void RecordOutbox::WriteWaiting() {
       job.temp = job.path + ".part";
       jobs.push_back(std::move(job));
     }
-    if (jobs.empty()) return;
-    writing_ = true;
+    if (!jobs.empty()) writing_ = true;
+  }
+  if (jobs.empty()) {
+    // Records delivered before they were written may have been dropped just now, which
+    // empties the queue: whoever waits for that must hear of it.
+    cv_.notify_all();
+    return;
   }
 
   // Write every file of the batch, then sync them together: the first data sync commits the
@@ -542,8 +538,8 @@ void RecordOutbox::RecoverPartFiles(const std::string& /*dir*/,
     const std::string full = part.substr(0, part.size() - 5);
     std::vector<std::uint8_t> bytes;
     bool keep = false;
-    if (!FileExists(full) && !ReadWholeFile(part, bytes, kMaxSpoolFileBytes) && bytes.size() >= 4 &&
-        ValidRecord(GetU32(bytes, 0), bytes.size() - 4)) {
+    if (!FileExists(full) && !ReadWholeFile(part, bytes, kMaxSpoolFileBytes) &&
+        ClassifySpoolFile(bytes).kind == SpoolFileKind::kRecord) {
       const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
       keep = fd >= 0 && fdatasync(fd) == 0;
       if (fd >= 0) close(fd);
@@ -682,13 +678,14 @@ std::optional<OutFrame> RecordOutbox::NextToSend(std::uint32_t nowTick) {
       ec = ReadWholeFile(path, bytes, kMaxSpoolFileBytes);
     }
     std::string why;
+    const SpoolFileContent content = ClassifySpoolFile(bytes);
     if (ec == std::errc::no_such_file_or_directory) {
       why = "-";  // deleted from outside: nothing to send, nothing to report
     } else if (ec) {
       why = ec.message();
-    } else if (bytes.size() < 4) {
+    } else if (content.kind == SpoolFileKind::kTooShort) {
       why = "короче 4 байт";
-    } else if (!ValidRecord(GetU32(bytes, 0), bytes.size() - 4)) {
+    } else if (content.kind == SpoolFileKind::kNotARecord) {
       why = "код типа или длина не записи";
     }
     {
@@ -696,8 +693,8 @@ std::optional<OutFrame> RecordOutbox::NextToSend(std::uint32_t nowTick) {
       const auto it = entries_.find(id);
       if (it == entries_.end()) continue;
       if (why.empty()) {
-        it->second.typeCode = GetU32(bytes, 0);
-        it->second.bytes.assign(bytes.begin() + 4, bytes.end());
+        it->second.typeCode = content.typeCode;
+        it->second.bytes.assign(content.record.begin(), content.record.end());
         continue;  // sent in the next round, under the lock
       }
       byPath_.erase(path);

@@ -167,7 +167,6 @@ class RecordOutbox {
   void Report(const std::string& line);
   void LogError(std::int32_t number);
   void Wake();
-  bool ValidRecord(std::uint32_t typeCode, std::size_t size) const;
 
   const Clock& clock_;
   const std::string pathForSoob_;

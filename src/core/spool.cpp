@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/byte_io.h"
+#include "core/event_record.h"
 #include "platform/files.h"
 
 namespace rodirazid {
@@ -34,6 +35,27 @@ std::vector<std::uint8_t> SpoolFileBytes(std::uint32_t typeCode,
   PutU32(bytes, 0, typeCode);
   std::copy(record.begin(), record.end(), bytes.begin() + 4);
   return bytes;
+}
+
+bool IsRecordOfType(std::uint32_t typeCode, std::size_t recordSize) {
+  // The CSM record's layout lives with the CSM link; only its size matters here.
+  constexpr std::size_t kCsmRecordBytes = 29;
+  return (typeCode == StationRecordType && recordSize == TEventRecord::kSize) ||
+         (typeCode == CsmRecordType && recordSize == kCsmRecordBytes);
+}
+
+SpoolFileContent ClassifySpoolFile(std::span<const std::uint8_t> bytes) {
+  SpoolFileContent out;
+  if (bytes.size() < 4) {
+    out.kind = SpoolFileKind::kTooShort;
+    return out;
+  }
+  const std::uint32_t typeCode = GetU32(bytes, 0);
+  if (!IsRecordOfType(typeCode, bytes.size() - 4)) return out;
+  out.kind = SpoolFileKind::kRecord;
+  out.typeCode = typeCode;
+  out.record = bytes.subspan(4);
+  return out;
 }
 
 std::error_code WriteSpoolFile(const std::string& prefix, const std::string& baseName,

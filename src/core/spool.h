@@ -22,6 +22,21 @@ std::optional<std::string> MakeSpoolName(DateTime t);
 std::vector<std::uint8_t> SpoolFileBytes(std::uint32_t typeCode,
                                          std::span<const std::uint8_t> record);
 
+// Whether a type code and a record size make a record the server takes: a station record
+// (20 bytes) or a CSM record (29 bytes). Nothing else is ever admitted, sent or replayed.
+bool IsRecordOfType(std::uint32_t typeCode, std::size_t recordSize);
+
+// What the bytes of a spool file hold. Only a file that is exactly a type code and a record
+// of that type is a record to send; anything else (a file cut short by a crash, one left by
+// another program, a damaged one) is no record, and is set aside rather than sent.
+enum class SpoolFileKind { kRecord, kTooShort, kNotARecord };
+struct SpoolFileContent {
+  SpoolFileKind kind = SpoolFileKind::kNotARecord;
+  std::uint32_t typeCode = 0;            // kRecord only
+  std::span<const std::uint8_t> record;  // kRecord only: points into the bytes given
+};
+SpoolFileContent ClassifySpoolFile(std::span<const std::uint8_t> bytes);
+
 // Writes one spool file for a record and returns its path. The file is never seen
 // half-written (it is written under another name, flushed to disk and renamed into place)
 // and never replaces another: when `prefix` + `baseName` + ".dd8" is taken, the record goes

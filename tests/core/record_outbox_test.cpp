@@ -74,6 +74,24 @@ TEST_F(RecordOutboxTest, LinkUpQueuesTheFrameAndWritesNoFile) {
   EXPECT_TRUE(ListFiles(dir.path() + "/", ".dd8").empty());
 }
 
+// Found by fuzzing: records the link took before the outbox thread wrote them are dropped
+// unwritten, and whoever waited for the writes to end was not told, so it waited out its
+// whole bound.
+TEST_F(RecordOutboxTest, WaitingForTheWritesEndsWhenDeliveredRecordsAreDroppedUnwritten) {
+  auto outbox = MakeOutbox(dir.path() + "/");
+  ASSERT_TRUE(outbox->WaitForScan(10000));
+  constexpr auto kBound = std::chrono::seconds(20);
+  for (int i = 0; i < 20; ++i) {
+    outbox->SendOrSpool(StationRecordType, record);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(outbox->WaitUntilWritten(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count())));
+    ASSERT_LT(std::chrono::steady_clock::now() - start, kBound / 2) << "record " << i;
+  }
+  EXPECT_EQ(link.frames().size(), 20u);
+  EXPECT_TRUE(ListFiles(dir.path() + "/", ".dd8").empty());
+}
+
 TEST_F(RecordOutboxTest, LinkDownSpoolsUnderTheTimeName) {
   link.up = false;
   auto outbox = MakeOutbox(dir.path() + "/");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/byte_io.h"
 #include "core/event_record.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -45,6 +46,36 @@ TEST(SpoolFile, HoldsTheTypeCodeThenTheRecord) {
   const auto c = SpoolFileBytes(CsmRecordType, csm);
   ASSERT_EQ(c.size(), 33u);
   EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.begin() + 4), Hex("38 00 00 03"));
+}
+
+TEST(SpoolFile, OnlyATypeCodeWithARecordOfItsSizeIsARecord) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    SpoolFileKind kind;
+  };
+  auto file = [](std::uint32_t code, std::size_t size) {
+    return SpoolFileBytes(code, std::vector<std::uint8_t>(size, 0x5A));
+  };
+  const Case cases[] = {
+      {"station record", file(StationRecordType, 20), SpoolFileKind::kRecord},
+      {"CSM record", file(CsmRecordType, 29), SpoolFileKind::kRecord},
+      {"empty: a write cut short", {}, SpoolFileKind::kTooShort},
+      {"three bytes", Hex("20 00 00"), SpoolFileKind::kTooShort},
+      {"type code alone", file(StationRecordType, 0), SpoolFileKind::kNotARecord},
+      {"station code, CSM size", file(StationRecordType, 29), SpoolFileKind::kNotARecord},
+      {"CSM code, one byte short", file(CsmRecordType, 28), SpoolFileKind::kNotARecord},
+      {"station record and a byte", file(StationRecordType, 21), SpoolFileKind::kNotARecord},
+      {"a command code, not a record", file(0x00000001, 20), SpoolFileKind::kNotARecord},
+  };
+  for (const Case& c : cases) {
+    const SpoolFileContent got = ClassifySpoolFile(c.bytes);
+    EXPECT_EQ(got.kind, c.kind) << c.what;
+    if (got.kind != SpoolFileKind::kRecord) continue;
+    EXPECT_EQ(got.typeCode, GetU32(c.bytes, 0)) << c.what;
+    EXPECT_EQ(got.record.data(), c.bytes.data() + 4) << c.what;
+    EXPECT_EQ(got.record.size(), c.bytes.size() - 4) << c.what;
+  }
 }
 
 TEST(SpoolFile, ATakenNameNeverLosesEitherRecord) {
