@@ -807,6 +807,11 @@ std::size_t RecordOutbox::Waiting() const {
   return n;
 }
 
+std::size_t RecordOutbox::Unsent() const {
+  std::lock_guard lock(mutex_);
+  return live_.size();
+}
+
 std::size_t RecordOutbox::Held() const {
   std::lock_guard lock(mutex_);
   return held_;

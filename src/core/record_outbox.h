@@ -135,6 +135,8 @@ class RecordOutbox {
   std::size_t Waiting() const;
   // Records that the disk has not taken yet.
   std::size_t Held() const;
+  // Records admitted and not yet given to the link for their first exchange.
+  std::size_t Unsent() const;
   // Waits (bounded) until the start-up scan is done. Tests and benchmarks.
   bool WaitForScan(std::uint32_t ms) const;
   // Waits (bounded) until the outbox thread has nothing to write. Tests and benchmarks.

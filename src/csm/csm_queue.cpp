@@ -138,12 +138,16 @@ void TCSM_Queue::Tick() {
   std::size_t fromNewer = 0, fromOlder = 0;
   const std::uint32_t startedAt = clock_.TickMs();
   bool newerFirst = false;
+  const bool holdWanted = backlogHold_ && backlogHold_();
+  bool held = false;
   {
     std::lock_guard lock(mutex_);
     if (!delivering_ || (older_.empty() && newer_.empty())) {
       timerWanted_ = false;
       return;
     }
+    // Only a backlog is held back; the held messages may be overtaken only so far.
+    held = holdWanted && !older_.empty() && journal_.Overtaken() < CsmJournal::kMaxOvertaken;
     if (older_.empty()) older_.swap(newer_);
     const std::uint32_t tick = clock_.TickMs();
     if (resumed_) {
@@ -161,13 +165,25 @@ void TCSM_Queue::Tick() {
         ++taken;
       }
     };
-    if (newerFirst) {
+    if (held) {
+      newerFirst = true;
+      take(newer_, fromNewer);
+    } else if (newerFirst) {
       take(newer_, fromNewer);
       take(older_, fromOlder);
     } else {
       take(older_, fromOlder);
       take(newer_, fromNewer);
     }
+  }
+
+  if (batch.empty()) {  // held, and nothing newer waits
+    {
+      std::lock_guard lock(mutex_);
+      timerWanted_ = false;
+    }
+    ArmIfWaiting(kHoldPollMs);
+    return;
   }
 
   std::string failure;

@@ -31,7 +31,9 @@ namespace rodirazid {
 // next batch follows kContinueMs later, so the main loop keeps serving the window and the station
 // port in between. A message that has waited kMaxBehindMs behind an older backlog goes before the
 // rest of that backlog, so a new alarm is never held up for long by a day's worth of reloaded
-// messages.
+// messages. While the hold says the records already made cannot go on yet (the server link
+// is behind with them), the older backlog waits in the queue file and only newer messages are
+// delivered, at once: a new alarm is not put behind records that would take minutes to send.
 //
 // The delivery timer runs only while messages wait and delivery is on: a push (any thread)
 // arms it through the main loop, the first batch goes Interval ms later, and it stops when the
@@ -61,6 +63,8 @@ class TCSM_Queue {
   static constexpr std::uint32_t kContinueMs = 1;
   static constexpr std::uint32_t kRetryMs = 1000;
   static constexpr std::uint32_t kMaxBehindMs = 1000;
+  // While the backlog is held, the hold is asked again this often.
+  static constexpr std::uint32_t kHoldPollMs = 20;
 
   // Reloads the queue file `queueFileName` (see CsmJournal::Open) and keeps it as the
   // journal of received messages. A file that cannot be read whole, or that is not a
@@ -75,6 +79,9 @@ class TCSM_Queue {
   void SetOnObjectEvent(ObjectEventHandler h) { onObjectEvent_ = std::move(h); }
   void SetOnChannelEvent(ChannelEventHandler h) { onChannelEvent_ = std::move(h); }
   void SetOnBatchEnd(BatchEndHandler h) { onBatchEnd_ = std::move(h); }
+  // Asked on the main thread before each batch: true holds the older backlog back (see the
+  // class comment). Newer messages are delivered all the same.
+  void SetBacklogHold(std::function<bool()> hold) { backlogHold_ = std::move(hold); }
   // Reports made before a reporter was set (while the queue file was loaded) go to the
   // first reporter set.
   void SetErrorReporter(ErrorReporter r);
@@ -124,6 +131,7 @@ class TCSM_Queue {
   const std::string queueFileName_;
   const std::string errorLogPath_;
   CsmJournal journal_;
+  std::function<bool()> backlogHold_;
   std::uint16_t interval_ = kDefaultInterval;
   MainLoop::TimerId timerId_ = 0;  // main thread
   bool closed_ = false;

@@ -107,6 +107,15 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     t.CollectObjectEvent(e);
   });
   csmQueue_->SetOnBatchEnd([&t] { return t.Flush(); });
+  // While the server link is up but behind with records never sent, a reloaded backlog
+  // waits in the queue file rather than in the send order: a new CSM alarm then goes to the
+  // server after a few records, not after every record of the backlog. While the link is
+  // down the backlog still drains into the spool, and so does a backlog so large that the
+  // channel would refuse new messages: the channel keeps taking them.
+  csmQueue_->SetBacklogHold([this] {
+    return serverLink_ && serverLink_->ServerLinkUp() && outbox_->Unsent() > kCsmBacklogAhead &&
+           csmQueue_->Count() < TChannel::kMaxWaitingRecords;
+  });
   csmQueue_->SetOnChannelEvent([&t, csmHeard](const TChannelEvent& e) {
     csmHeard();
     t.OnChannelEvent(e);

@@ -55,6 +55,9 @@ class Program {
 
   // How often a CSM port that could not be opened, or whose line broke off, is tried again.
   static constexpr std::uint32_t kCsmRetryMs = 3000;
+  // A reloaded CSM backlog is held back while more records than this wait for their first
+  // send over a connected link (a fraction of a second of sending).
+  static constexpr std::size_t kCsmBacklogAhead = 64;
 
   Driver& driver() { return *driver_; }
   DriverState& state() { return state_; }

@@ -369,6 +369,49 @@ TEST_F(CsmQueueTest, ANewAlarmWaitsAtMostAboutOneSecondBehindABacklog) {
   EXPECT_EQ(delivered.size(), 3001u);
 }
 
+// While the hold is on (the link is behind with records already made), a backlog stays in the
+// queue, in order, and a new message goes at once instead of after kMaxBehindMs; new messages
+// with no backlog before them are never held. Releasing the hold drains the rest.
+TEST_F(CsmQueueTest, AHeldBacklogWaitsWhileNewMessagesGoAtOnce) {
+  std::vector<TChannelEvent> backlog;
+  for (int i = 0; i < 600; ++i) backlog.push_back(Message(1, static_cast<std::uint16_t>(i)));
+  WriteRecords(que, backlog);
+  bool hold = false;
+  auto q = Make();
+  q->SetBacklogHold([&] { return hold; });
+  q->SetDelivering(true);
+  loop.Advance(TCSM_Queue::kDefaultInterval);  // the first batch
+  const std::size_t before = delivered.size();
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, 600u);
+
+  hold = true;
+  loop.Advance(500);
+  EXPECT_EQ(delivered.size(), before) << "the held backlog went on";
+  q->Push(Message(1, 0xBEEF));
+  loop.Advance(TCSM_Queue::kHoldPollMs + 1);
+  ASSERT_EQ(delivered.size(), before + 1);
+  EXPECT_EQ(delivered.back(), 0xBEEF);
+
+  hold = false;
+  Drain(*q);
+  ASSERT_EQ(delivered.size(), 601u);
+  std::vector<int> backlogOrder;
+  for (int n : delivered)
+    if (n != 0xBEEF) backlogOrder.push_back(n);
+  std::vector<int> expected(600);
+  for (int i = 0; i < 600; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(backlogOrder, expected);
+
+  // Nothing older waits: new messages go although the hold is on.
+  hold = true;
+  q->Push(Message(1, 0x1234));
+  loop.Advance(TCSM_Queue::kDefaultInterval + 1);
+  EXPECT_EQ(delivered.back(), 0x1234);
+  EXPECT_EQ(q->Count(), 0);
+  EXPECT_FALSE(q->TimerArmed());
+}
+
 // A crash leaves the queue file and the side file as they are at that instant. Whatever
 // the instant, the next start gives every message not yet taken, and at most the ones
 // taken since the last note again.
