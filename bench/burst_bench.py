@@ -16,13 +16,15 @@ burst is over (everything spooled, then replayed). Prints, per run:
     bench/burst_bench.py BIN_DIR [SECONDS] [up|away|both]
 
 CSM_BAUD sets the CSM line's pace (default 9600; 0: as fast as a terminal goes, far beyond
-any real line).
+any real line); CSM_INTERVAL spaces the CSM's events (ms, default 0: back to back), so
+CSM_BAUD=0 CSM_INTERVAL=12 gives 80 CSM events a second beside the station's 80.
 
 RODIRAZID_PROGRAM runs another build of the program against these simulators.
 """
 import collections
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -91,7 +93,7 @@ class StallWatch:
             time.sleep(0.001)
 
     def finish(self):
-        """Returns the turns in ms (empty without perf)."""
+        """Returns the turns as (ms since the watch began, length in ms); empty without perf."""
         self.stop.set()
         self.thread.join(2)
         if self.perf is None:
@@ -106,13 +108,13 @@ class StallWatch:
         end = None
         with open(self.out_path) as f:
             for line in f:
-                w = line.split()
-                try:
-                    start, took = float(w[0]), float(w[1].lstrip("("))
-                except (ValueError, IndexError):
+                # "  1234.567 ( 0.031 ms): poll(...) = 1"; an entry the tracer lost shows "?".
+                m = re.match(r"\s*([\d.]+)\s+\(\s*([\d.]+)\s+ms\)", line)
+                if not m:
                     continue
+                start, took = float(m.group(1)), float(m.group(2))
                 if end is not None:
-                    turns.append(start - end)
+                    turns.append((end, start - end))
                 end = start + took
         return turns
 
@@ -181,7 +183,8 @@ def run(bin_dir, seconds, server_up, work, csm_baud):
                         "--interval", "0", "--seed", "11", "--random", str(count)])
         # Numbered events back to back from the session's start, as fast as the driver ACKs.
         csm = Peer([f"{bin_dir}/csm-sim", "--silence", "1000", "--ack-times", "--numbered",
-                    "65000", "--interval", "0", "--baud", str(csm_baud)])
+                    "65000", "--interval", os.environ.get("CSM_INTERVAL", "0"),
+                    "--baud", str(csm_baud)])
         peers += [station, csm]
         station.first("link ")
         csm_pty = csm.first("pty:").split()[1]
@@ -279,13 +282,15 @@ def run(bin_dir, seconds, server_up, work, csm_baud):
         print(f"{tag}_spool_depth_per_second {' '.join(map(str, depth))}")
         if not server_up:
             drained = (done_at or time.monotonic()) - t_server
-            print(f"{tag}_spooled_at_server_start {depth_before}")
+            print(f"{tag}_spooled_at_server_start {depth_before} (at {t_server - t0:.1f} s)")
             print(f"{tag}_drain_s {drained:.1f}")
             print(f"{tag}_drain_per_s {depth_before / drained:.0f}")
             print(f"{tag}_drain_depth_per_second {' '.join(map(str, drain_depth))}")
-        print(f"{tag}_main_turn_ms longest {max(stalls or [0]):.1f} p99 {pct(stalls, 0.99):.1f} "
-              f"p50 {pct(stalls, 0.5):.2f}; over 50 ms {sum(1 for x in stalls if x > 50)} "
-              f"of {len(stalls)} turns")
+        longest = max(stalls, key=lambda x: x[1]) if stalls else (0, 0)
+        stalls = [x[1] for x in stalls]
+        print(f"{tag}_main_turn_ms longest {longest[1]:.1f} (at {longest[0] / 1000:.1f} s) "
+              f"p99 {pct(stalls, 0.99):.1f} p50 {pct(stalls, 0.5):.2f}; over 50 ms "
+              f"{sum(1 for x in stalls if x > 50)} of {len(stalls)} turns")
         share = sum(watch.away.values()) / max(1, watch.samples)
         print(f"{tag}_main_away_from_loop {100 * share:.0f} % of {watch.samples} samples, in "
               f"{dict(watch.away.most_common(4))}")
