@@ -345,8 +345,8 @@ class Station {
   // Sleeps as long as `bytes` bytes take on a paced line (--baud); nothing otherwise.
   void LineTime(std::size_t bytes) const {
     if (o_.baud <= 0) return;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(
-        static_cast<long long>(bytes) * 11 * 1000000000LL / o_.baud));
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(static_cast<long long>(bytes) * 11 * 1000000000LL / o_.baud));
   }
 
   void Write(std::span<const std::uint8_t> bytes) {
