@@ -7,8 +7,10 @@ burst is over (everything spooled, then replayed). Prints, per run:
   - records/s in (station messages written, CSM events acknowledged) and out (records the
     server acknowledged), per second and over the run;
   - the spool depth (*.dd8 files) once a second;
-  - the main thread's longest stall: the longest time it was away from its event loop's
-    poll, sampled from /proc every millisecond or so;
+  - the main thread's turns: the time from one wait of its event loop (poll) to the next,
+    traced with `perf trace` (root; longest, p99, p50), and what it was in while away from
+    that wait, sampled from /proc about every millisecond;
+  - after the away run, how fast the spool drains once the server is back;
   - the CSM ACK delay (the frame's last byte to the ACK, measured by csm-sim);
   - every station message written and every CSM event acknowledged that the server did not
     acknowledge (lost), and the copies it acknowledged twice (duplicates).
@@ -28,7 +30,6 @@ import re
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
