@@ -113,8 +113,15 @@ void ServerLink::ShowStatus(const std::string& text) {
 }
 
 void ServerLink::StepServerGlyph() {
-  loop_.InvokeAndWait([this] {
-    state_.ServerGlyphStep = NextServerStep(state_.ServerGlyphStep);
+  // Posted, not waited for: the link must not wait for the main thread after every exchange,
+  // as that thread may be busy handing a burst's records to the outbox. Steps that pile up
+  // meanwhile are drawn together, so the glyph still moves one column per exchange.
+  if (glyphSteps_.fetch_add(1) != 0) return;
+  loop_.Post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.lock()) return;
+    for (std::int32_t n = glyphSteps_.exchange(0); n > 0; --n) {
+      state_.ServerGlyphStep = NextServerStep(state_.ServerGlyphStep);
+    }
     view_.DrawServerGlyph(up_.load(), state_.ServerGlyphStep);
   });
 }
@@ -259,8 +266,7 @@ void ServerLink::DrainLateReplies() {
     if (replyBuffer_.empty()) ++errorCount_;
     return;
   }
-  const std::optional<Reply> reply = outcome == ReadOutcome::kOk ? ParseReply(late)
-                                                                  : std::nullopt;
+  const std::optional<Reply> reply = outcome == ReadOutcome::kOk ? ParseReply(late) : std::nullopt;
   if (!reply) {
     ++errorCount_;
     return;

@@ -145,6 +145,11 @@ class ServerLink final : public RecordLink {
 
   std::atomic<bool> up_{false};
 
+  // Glyph steps not yet drawn; the first one posts the drawing of all. The posted task
+  // holds `alive_` weakly, so it does nothing once the link is gone (both on the main thread).
+  std::atomic<std::int32_t> glyphSteps_{0};
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
   // The send queue and the sequence counter, under one lock. `wake_` tells the waiting
   // thread that a frame arrived; `stopped_` refuses frames once the thread is gone.
   mutable std::mutex queueMutex_;

@@ -217,6 +217,18 @@ class StationLine {
     return !(p.revents & POLLHUP);
   }
 
+  // Whether process `pid` has the terminal open. On a shared machine another program may
+  // open a recycled terminal name (a driver retrying a device it lost, say); bytes written
+  // then are that program's, not the tested one's.
+  bool HeldBy(pid_t pid) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(e.path(), lec) == path_) return true;
+    }
+    return false;
+  }
+
   std::size_t Write(const std::uint8_t* bytes, std::size_t n) {
     const ssize_t w = write(master_, bytes, n);
     return w > 0 ? static_cast<std::size_t>(w) : 0;
@@ -240,9 +252,15 @@ class StationWriter {
  public:
   StationWriter(StationLine& line, std::uint64_t seed) : line_(line), random_(seed) {}
 
-  // One step of the writer, called about every millisecond.
-  void Step(Steady::time_point now, bool programUp, int round, bool trafficOn) {
-    const bool open = programUp && line_.HeldOpen();
+  // One step of the writer, called about every millisecond; `program` is the tested
+  // program's process, or -1 while there is none.
+  void Step(Steady::time_point now, pid_t program, int round, bool trafficOn) {
+    if (program != holderPid_ || now >= nextHolderLook_) {
+      holderPid_ = program;
+      heldByProgram_ = program > 0 && line_.HeldBy(program);
+      nextHolderLook_ = now + 50ms;
+    }
+    const bool open = program > 0 && line_.HeldOpen() && heldByProgram_;
     if (!open) {
       openSince_.reset();
       Abort();
@@ -303,6 +321,9 @@ class StationWriter {
   StationLine& line_;
   std::mt19937_64 random_;
   std::optional<Steady::time_point> openSince_;
+  pid_t holderPid_ = -1;  // the program whose holding of the terminal was looked at last
+  bool heldByProgram_ = false;
+  Steady::time_point nextHolderLook_{};
   Steady::time_point nextAt_{}, nextByteAt_{};
   std::vector<std::uint8_t> pending_;
   std::vector<std::pair<std::size_t, long>> owners_;  // end offset in the write, number
@@ -746,7 +767,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       }
     }
 
-    writer.Step(now, program != nullptr, round, true);
+    writer.Step(now, program ? program->Pid() : -1, round, true);
     if (now >= nextSpoolLook) {
       spoolPeak = std::max(spoolPeak, spoolFiles());
       nextSpoolLook = now + 500ms;
@@ -770,13 +791,13 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   const int finalRound = round;
   const auto calmEnd = Steady::now() + kCalmTraffic;
   while (Steady::now() < calmEnd) {
-    writer.Step(Steady::now(), true, round, true);
+    writer.Step(Steady::now(), program->Pid(), round, true);
     poll(nullptr, 0, 1);
   }
   // Let a paced write finish, then stop both sources.
   WaitFor(
       [&] {
-        writer.Step(Steady::now(), true, round, false);
+        writer.Step(Steady::now(), program->Pid(), round, false);
         return writer.Idle();
       },
       2s);

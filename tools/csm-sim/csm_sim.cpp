@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "csm/csm_line_protocol.h"
@@ -70,6 +71,11 @@ Options:
                        (no EOT and no answer at all)
   --bad-sum            send every frame with a wrong check byte (the driver refuses them)
   --quit-after S       exit after S seconds (default: run until interrupted)
+  --baud N             pace the line as N bit/s with two stop bits would (11 bits a byte):
+                       each byte written takes its time, and each byte read is taken only
+                       after its time on the line (default 0: as fast as the terminal goes)
+  --ack-times          after each acknowledged frame, a line "ack after N us": the time
+                       from the frame's last byte written to the driver's ACK read
   --help               this text
 
 Output lines: "pty: PATH", "tx ..." for frames sent and their fate, "rx ..." for frames
@@ -89,6 +95,8 @@ struct Options {
   long numbered = 0;
   long first = 1;
   long intervalMs = 100;
+  bool ackTimes = false;
+  long baud = 0;
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -242,11 +250,16 @@ Options Parse(int argc, char** argv) {
       o.first = Number(value());
     else if (a == "--interval")
       o.intervalMs = Number(value());
+    else if (a == "--baud")
+      o.baud = Number(value());
+    else if (a == "--ack-times")
+      o.ackTimes = true;
     else if (a == "--quit-after")
       o.quitAfter = std::strtod(value().c_str(), nullptr);
     else
       Fail("unknown option " + a);
   }
+  if (o.baud < 0) Fail("--baud wants 0 or more");
   if (o.numbered < 0 || o.first < 1 || o.first + o.numbered > 65535 || o.intervalMs < 0) {
     Fail("numbered events need object numbers 1 to 65534 and an interval of 0 or more");
   }
@@ -314,7 +327,10 @@ class Station {
     for (;;) {
       std::uint8_t b;
       const ssize_t n = read(fd_, &b, 1);
-      if (n == 1) return b;
+      if (n == 1) {
+        LineTime(1);  // the byte's own time on the line, which a terminal does not take
+        return b;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return std::nullopt;
@@ -326,12 +342,25 @@ class Station {
     }
   }
 
+  // Sleeps as long as `bytes` bytes take on a paced line (--baud); nothing otherwise.
+  void LineTime(std::size_t bytes) const {
+    if (o_.baud <= 0) return;
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(static_cast<long long>(bytes) * 11 * 1000000000LL / o_.baud));
+  }
+
   void Write(std::span<const std::uint8_t> bytes) {
+    if (o_.baud > 0 && bytes.size() > 1) {
+      // A paced line: byte by byte, each after the previous one's time.
+      for (const std::uint8_t b : bytes) Write(std::span(&b, 1));
+      return;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        LineTime(static_cast<std::size_t>(n));
       } else {
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, 100);
@@ -359,12 +388,16 @@ class Station {
     auto frame = BuildCsmFrame(txSeq_, m);
     if (o_.badSum) frame.back() = static_cast<std::uint8_t>(frame.back() + 1);
     Write(frame);
+    const auto written = Clock::now();
     const auto answer = ReadByte(1000);
+    const auto answeredUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written).count();
     std::string head =
         std::string("tx ") + what + " seq " + std::to_string(txSeq_) + ": " + Hex(frame);
     if (IsObjectEventType(m.MessageType)) head += " (object " + std::to_string(ObjectOf(m)) + ")";
     if (answer && *answer == kAck) {
       Say(head + " acknowledged");
+      if (o_.ackTimes) Say("ack after " + std::to_string(answeredUs) + " us");
       ++txSeq_;
       return true;
     }
