@@ -115,7 +115,13 @@ void ServerLink::ShowStatus(const std::string& text) {
 void ServerLink::StepServerGlyph() {
   loop_.InvokeAndWait([this] {
     state_.ServerGlyphStep = NextServerStep(state_.ServerGlyphStep);
-    view_.DrawServerGlyph(up_.load(), state_.ServerGlyphStep);
+    const bool up = up_.load();
+    view_.DrawServerGlyph(up, state_.ServerGlyphStep);
+    // Every change of the link state is drawn here: the window's figures show it too.
+    if (up != glyphShowsUp_) {
+      glyphShowsUp_ = up;
+      state_.counters.Changed();
+    }
   });
 }
 
@@ -245,6 +251,7 @@ void ServerLink::BranchA() {
     const bool delivered = Delivers(*record, reply->command);
     if (delivered) ++state_.counters.acknowledged;
     outbox_->Settle(record->id, delivered);
+    if (delivered) state_.counters.Changed();
   }
   ActOn(*reply);
 }
@@ -259,8 +266,7 @@ void ServerLink::DrainLateReplies() {
     if (replyBuffer_.empty()) ++errorCount_;
     return;
   }
-  const std::optional<Reply> reply = outcome == ReadOutcome::kOk ? ParseReply(late)
-                                                                  : std::nullopt;
+  const std::optional<Reply> reply = outcome == ReadOutcome::kOk ? ParseReply(late) : std::nullopt;
   if (!reply) {
     ++errorCount_;
     return;

@@ -144,6 +144,7 @@ class ServerLink final : public RecordLink {
   std::vector<std::uint8_t> replyBuffer_;
 
   std::atomic<bool> up_{false};
+  bool glyphShowsUp_ = false;  // main thread: the link state the server glyph shows
 
   // The send queue and the sequence counter, under one lock. `wake_` tells the waiting
   // thread that a frame arrived; `stopped_` refuses frames once the thread is gone.
