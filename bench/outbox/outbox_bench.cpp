@@ -6,7 +6,8 @@
 //  4. the whole program with 10, 10 000 and 100 000 waiting files and the server away: the
 //     time from its start to its first connection attempt (the loop runs right after), and
 //     the main thread's CPU time per 200 ms tick.
-// Environment: BENCH_DRAIN_FILES (20000), BENCH_TICK_SECONDS (10).
+// Environment: BENCH_DRAIN_FILES (20000), BENCH_TICK_SECONDS (10), BENCH_TICK_FILES (the
+// backlogs of part 4, "10,10000,100000").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -378,7 +379,11 @@ int main() {
   Durability(base);
   WayToServer(base);
   Drain(base, SERVER_SIM_PATH);
-  for (const int files : {10, 10000, 100000}) Program(base, RODIRAZID_PATH, files);
+  const char* tickFiles = std::getenv("BENCH_TICK_FILES");
+  std::stringstream list(tickFiles != nullptr ? tickFiles : "10,10000,100000");
+  for (std::string item; std::getline(list, item, ',');) {
+    if (!item.empty()) Program(base, RODIRAZID_PATH, std::atoi(item.c_str()));
+  }
   fs::remove_all(base);
   return 0;
 }
