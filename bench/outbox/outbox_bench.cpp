@@ -5,8 +5,10 @@
 //  3. the drain rate of 20 000 spool files against server-sim, acknowledging every record;
 //  4. the whole program with 10, 10 000 and 100 000 waiting files and the server away: the
 //     time from its start to its first connection attempt (the loop runs right after), and
-//     the main thread's CPU time per 200 ms tick.
-// Environment: BENCH_DRAIN_FILES (20000), BENCH_TICK_SECONDS (10).
+//     the main thread's CPU time per 200 ms and its wake-ups at rest.
+// Environment: BENCH_DRAIN_FILES (20000), BENCH_TICK_SECONDS (10), BENCH_TICK_FILES (the
+// backlogs of part 4, "10,10000,100000"), BENCH_SETTLE_SECONDS (2: part 4's wait after the
+// first connection before it measures).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -201,6 +203,14 @@ double ThreadCpu(pid_t pid, pid_t tid) {
   return ns / 1e9;
 }
 
+// How many times the thread has been put on a CPU: its wake-ups.
+double ThreadRuns(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0, waited = 0, runs = -1;
+  in >> ns >> waited >> runs;
+  return runs;
+}
+
 // ---- 1 and 2 ----------------------------------------------------------------------------
 
 void Durability(const std::string& base) {
@@ -356,15 +366,19 @@ void Program(const std::string& base, const std::string& programPath, int files)
   ::close(listenFd);
 
   const int seconds = EnvInt("BENCH_TICK_SECONDS", 10);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up work settles
+  // Start-up work settles (the window, the scan's index); BENCH_SETTLE_SECONDS, 2 by default.
+  std::this_thread::sleep_for(std::chrono::seconds(EnvInt("BENCH_SETTLE_SECONDS", 2)));
   const double before = ThreadCpu(pid, pid);
+  const double runsBefore = ThreadRuns(pid, pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu = ThreadCpu(pid, pid) - before;
+  const double runs = ThreadRuns(pid, pid) - runsBefore;
   const double ticks = seconds * 1000.0 / 200.0;
   std::printf(
       "Program, %6d files: start to first connect %6.0f ms; main thread %.3f ms CPU per "
-      "tick (%.2f %% of a core)\n",
-      files, connected ? startMs : -1.0, cpu * 1000 / ticks, cpu / seconds * 100);
+      "tick (%.3f %% of a core, %.1f wake-ups/s)\n",
+      files, connected ? startMs : -1.0, cpu * 1000 / ticks, cpu / seconds * 100,
+      runs / seconds);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(dir);
@@ -378,7 +392,11 @@ int main() {
   Durability(base);
   WayToServer(base);
   Drain(base, SERVER_SIM_PATH);
-  for (const int files : {10, 10000, 100000}) Program(base, RODIRAZID_PATH, files);
+  const char* tickFiles = std::getenv("BENCH_TICK_FILES");
+  std::stringstream list(tickFiles != nullptr ? tickFiles : "10,10000,100000");
+  for (std::string item; std::getline(list, item, ',');) {
+    if (!item.empty()) Program(base, RODIRAZID_PATH, std::atoi(item.c_str()));
+  }
   fs::remove_all(base);
   return 0;
 }

@@ -124,10 +124,21 @@ void RecordOutbox::SetSpoolCounter(std::atomic<std::uint64_t>* counter,
   linkUp_ = std::move(linkUp);
 }
 
+void RecordOutbox::SetChangeHandler(std::function<void()> handler) {
+  std::lock_guard lock(changeMutex_);
+  change_ = std::move(handler);
+}
+
+void RecordOutbox::NoteChange() {
+  std::lock_guard lock(changeMutex_);
+  if (change_) change_();
+}
+
 void RecordOutbox::CountWaiting(Entry& e) {
   if (e.counted) return;
   e.counted = true;
   if (spoolCounter_ != nullptr) ++*spoolCounter_;
+  NoteChange();
 }
 
 void RecordOutbox::HandOver(RecordLink& link) {
@@ -214,6 +225,7 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
            " записей с неизвестным кодом типа или неверной длиной.");
   }
   if (ids.empty()) return false;
+  NoteChange();
   Wake();  // first: the link sends from memory while the outbox thread writes
   cv_.notify_all();
 
@@ -524,6 +536,7 @@ void RecordOutbox::Scan() {
     }
     scanned_ = true;
   }
+  if (!files.empty()) NoteChange();
   cv_.notify_all();
 }
 
@@ -633,6 +646,7 @@ void RecordOutbox::AddFound(const std::string& path) {
     byPath_[path] = id;
     entries_.emplace(id, std::move(e));
   }
+  NoteChange();
   Wake();
 }
 
@@ -701,6 +715,7 @@ std::optional<OutFrame> RecordOutbox::NextToSend(std::uint32_t nowTick) {
       if (why != "-") forgotten_.insert(path);  // not taken in again if it cannot be renamed
       entries_.erase(it);
     }
+    NoteChange();
     if (why != "-") SetAside(path, why);
   }
   return std::nullopt;
@@ -736,6 +751,7 @@ void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
     if (it->second.toWrite) {
       it->second.delivered = true;  // the outbox thread drops or deletes it
       cv_.notify_all();
+      NoteChange();
       return;
     }
     path = it->second.path;
@@ -759,6 +775,7 @@ void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
       deleteRefusedShown_ = true;
     }
   }
+  NoteChange();
   if (first) {
     LogError(kErrorSpoolFileNotDeleted);
     Report("Файл буфера \"" + path + "\" доставлен, но не удалён (" + ec.message() +

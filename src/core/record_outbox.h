@@ -103,6 +103,10 @@ class RecordOutbox {
   // server (admitted while `linkUp` said the link was down, or not delivered by the exchange
   // that first carried them). Set once, before the first record; both may be empty.
   void SetSpoolCounter(std::atomic<std::uint64_t>* counter, std::function<bool()> linkUp);
+  // For the window's figures: called whenever Waiting() or the spool counter may have
+  // changed, on whichever thread changed it and possibly under the outbox's lock, so it must
+  // not call back into the outbox (posting to the main loop is fine). May be empty.
+  void SetChangeHandler(std::function<void()> handler);
 
   // Takes custody of a batch of records (the records of one packet or one CSM message), in
   // order. True once every record of the batch is durably on disk (or already acknowledged
@@ -158,6 +162,7 @@ class RecordOutbox {
 
   void HandOver(RecordLink& link);
   void CountWaiting(Entry& e);  // under mutex_
+  void NoteChange();            // Waiting() or the spool counter changed
   void ThreadMain(std::stop_token stop);
   void Scan();
   void RecoverPartFiles(const std::string& dir, const std::vector<std::string>& parts);
@@ -181,6 +186,8 @@ class RecordOutbox {
   std::function<void()> ready_;
   std::atomic<std::uint64_t>* spoolCounter_ = nullptr;  // set before the first record
   std::function<bool()> linkUp_;
+  std::mutex changeMutex_;  // held while change_ runs; taken inside mutex_
+  std::function<void()> change_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable_any cv_;  // the outbox thread's work, and Admit's results

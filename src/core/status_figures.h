@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -13,6 +15,10 @@ namespace rodirazid {
 // that sees the event; the fields are atomic because the server link's thread and the spool
 // writers on any thread count too. The window reads them only through a StatusFigures
 // snapshot that the driver takes on its 200 ms tick.
+//
+// The tick runs only while there is something to show: whoever changes a figure (a count
+// here, or anything else the window shows) calls Changed(), which wakes the tick once until
+// the tick has looked.
 struct DriverCounters {
   std::atomic<std::uint64_t> stationRecords{0};   // main thread: each decoded station message
   std::atomic<std::uint64_t> csmRecords{0};       // main thread: each record made from a CSM event
@@ -20,6 +26,27 @@ struct DriverCounters {
   std::atomic<std::uint64_t> spooled{0};          // any thread: records written to spool files
   std::atomic<DateTime> lastStationMessage{0.0};  // main thread; 0 = none since start
   std::atomic<DateTime> lastCsmMessage{0.0};      // main thread; 0 = none since start
+
+  // A figure changed. The first call since the last TakeChanged() calls the wake function.
+  // Any thread, also under a component's own lock: the wake function only posts.
+  void Changed() {
+    if (changed_.exchange(true)) return;  // already marked: a wake is on its way
+    std::lock_guard lock(wakeMutex_);
+    if (wake_) wake_();
+  }
+  // Whether anything changed since the last call; clears the mark. The tick's thread.
+  bool TakeChanged() { return changed_.exchange(false); }
+  bool HasChanged() const { return changed_.load(); }
+  // Replaces the wake function. Once this returns, the old one is not running.
+  void SetWake(std::function<void()> wake) {
+    std::lock_guard lock(wakeMutex_);
+    wake_ = std::move(wake);
+  }
+
+ private:
+  std::atomic<bool> changed_{false};
+  std::mutex wakeMutex_;  // held while wake_ runs
+  std::function<void()> wake_;
 };
 
 enum class StationPortState : std::uint8_t {

@@ -165,6 +165,7 @@ void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
   r.CodeDetail = t.detail;
   if (!t.perBit) {
     ++state_.counters.csmRecords;
+    state_.counters.Changed();
     Keep(r);
     return;
   }
@@ -182,6 +183,7 @@ void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
       r.CodeDetail = static_cast<std::uint8_t>(n);
     }
     ++state_.counters.csmRecords;
+    state_.counters.Changed();
     Keep(r);
   }
 }

@@ -27,10 +27,19 @@ Driver::Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi&
       ui_(ui),
       parts_(std::move(parts)),
       errorLogPath_(std::move(errorLogPath)),
-      passwordSeed_(passwordSeed) {}
+      passwordSeed_(passwordSeed) {
+  // A change on any thread arms the tick through the loop, so that at rest nothing ticks.
+  std::weak_ptr<int> alive = alive_;
+  state_.counters.SetWake([this, alive] {
+    loop_.Post([this, alive] {
+      if (alive.lock()) ArmTick();
+    });
+  });
+}
 
 Driver::~Driver() {
-  if (tickTimer_ != 0) loop_.KillTimer(tickTimer_);
+  state_.counters.SetWake(nullptr);
+  StopTick();
   StopAutoStartRetries();
 }
 
@@ -75,11 +84,12 @@ void Driver::Start() {
   ui_.DrawServerGlyph(parts_.serverLink.ServerLinkUp(), state_.ServerGlyphStep);
   ui_.SetStartTime(clock_.Now());
 
-  tickTimer_ = loop_.StartTimer(kTickMs, [this] { Tick(); });
-
   // An alarm receiver that restarts after a power cut must receive again unattended.
   if (ReadIniInteger(ini, "main", "AutoStart", 0) != 0) AutoStart(ini);
+  // Everything changed so far is shown now; the tick starts only with work of its own.
+  state_.counters.TakeChanged();
   PublishFigures();
+  ArmTick();
 }
 
 void Driver::AutoStart(const std::string& ini) {
@@ -197,10 +207,8 @@ bool Driver::RequestClose() {
 }
 
 void Driver::EndProgram() {
-  if (tickTimer_ != 0) {
-    loop_.KillTimer(tickTimer_);
-    tickTimer_ = 0;
-  }
+  ended_ = true;
+  StopTick();
   StopAutoStartRetries();
   StopStationPort();
   state_.portReport.SetStationPortOpen(false);
@@ -263,6 +271,7 @@ void Driver::PortListSelect() {
 void Driver::ReportPort() {
   const bool open = parts_.stationPort.IsConnected();
   state_.portReport.SetStationPortOpen(open);
+  state_.counters.Changed();  // the port's name or state, and whether the silence watch runs
   // Goes out whether or not the link is up: a frame queued while it is down is sent after
   // the next connection, ahead of that connection's handshake.
   parts_.serverLink.QueueFrame(cmdPortState, PortStatePayload(state_.ChosenPort, open));
@@ -270,8 +279,29 @@ void Driver::ReportPort() {
 
 void Driver::Tick() {
   if (parts_.replayStep) parts_.replayStep();
+  // Taken before the figures are read: a change after this point is marked again.
+  state_.counters.TakeChanged();
   WatchStation();
   PublishFigures();
+  if (!TickNeeded() && !state_.counters.HasChanged()) StopTick();
+}
+
+bool Driver::TickNeeded() const {
+  if (parts_.replayStep) return true;
+  return state_.StationTimeout > 0 && parts_.stationPort.IsConnected();
+}
+
+void Driver::ArmTick() {
+  if (tickTimer_ != 0 || ended_) return;
+  // A tick that ran since the change was marked has shown it already.
+  if (!state_.counters.HasChanged() && !TickNeeded()) return;
+  tickTimer_ = loop_.StartTimer(kTickMs, [this] { Tick(); });
+}
+
+void Driver::StopTick() {
+  if (tickTimer_ == 0) return;
+  loop_.KillTimer(tickTimer_);
+  tickTimer_ = 0;
 }
 
 StatusFigures Driver::Figures() const {

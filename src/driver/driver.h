@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +23,9 @@ inline constexpr const char* kPortBusyText = "Порт уже занят!";
 inline constexpr const char* kStopRefusedText = "Неправильный пароль. В доступе отказано";
 
 // The non-visual half of the main window: runs start-up, the close request, the port
-// controls, the 200 ms timer and the station silence watch. It reaches the screen only
+// controls, the 200 ms timer and the station silence watch. The timer is armed only while
+// it has work: after a change of the window's figures (DriverCounters::Changed, from any
+// thread), and for as long as the silence watch runs. It reaches the screen only
 // through DriverUi and the other components through the references it is given, so the
 // whole of it runs in tests with fakes. Main thread only.
 class Driver {
@@ -32,7 +35,7 @@ class Driver {
     RecordLink& serverLink;                 // port status reports; its up flag
     std::function<void()> startServerLink;  // start-up: let the link thread run
     std::function<void()> startCsm;         // start-up: delivery on, client started; throws
-    std::function<void()> replayStep;       // first step of every 200 ms tick
+    std::function<void()> replayStep;       // first step of every tick; keeps the tick armed
     std::string csmSettingsPath = {};       // the file holding [CSM], checked at start
   };
 
@@ -67,8 +70,11 @@ class Driver {
   void SetFigureSources(FigureSources sources) { figureSources_ = std::move(sources); }
 
   // One tick of the 200 ms timer: the spool replay, the station silence watch, then the
-  // window's figures when any has changed.
+  // window's figures when any has changed. The timer stops after a tick when nothing
+  // changed meanwhile and neither the replay nor the silence watch needs it.
   void Tick();
+  // Whether the 200 ms timer is armed.
+  bool TickArmed() const { return tickTimer_ != 0; }
   // The figures as they stand now.
   StatusFigures Figures() const;
 
@@ -90,6 +96,11 @@ class Driver {
   void ReportPort();
   void WatchStation();
   void PublishFigures();
+  // Arms the tick when a change waits to be shown or the tick has work of its own.
+  void ArmTick();
+  void StopTick();
+  // The replay, or the silence watch: a limit is set and the station port is started.
+  bool TickNeeded() const;
 
   DriverState& state_;
   const Clock& clock_;
@@ -103,6 +114,8 @@ class Driver {
   bool silenceShown_ = false;
   FigureSources figureSources_;
   std::optional<StatusFigures> shownFigures_;
+  bool ended_ = false;                                     // EndProgram ran: the tick stays off
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for tasks posted to the loop
 };
 
 }  // namespace rodirazid

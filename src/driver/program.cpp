@@ -73,13 +73,33 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   csmClient_->SetCSM_Queue(csmQueue_.get());
   translator_ = std::make_unique<CsmEventTranslator>(state_, ui_, *outbox_, *csmClient_);
   auto& t = *translator_;
-  csmClient_->OnOpenChannel = [&t] { t.OnOpenChannel(); };
-  csmClient_->OnBrokenChannel = [&t] { t.OnBrokenChannel(); };
-  csmClient_->OnRestoreChannel = [&t] { t.OnRestoreChannel(); };
-  csmClient_->OnResumeChannel = [&t] { t.OnResumeChannel(); };
-  csmClient_->OnSuspendChannel = [&t] { t.OnSuspendChannel(); };
+  // The window's figures show the CSM port's state: every channel event may change it.
+  DriverCounters* counters = &state_.counters;
+  csmClient_->OnOpenChannel = [&t, counters] {
+    t.OnOpenChannel();
+    counters->Changed();
+  };
+  csmClient_->OnBrokenChannel = [&t, counters] {
+    t.OnBrokenChannel();
+    counters->Changed();
+  };
+  csmClient_->OnRestoreChannel = [&t, counters] {
+    t.OnRestoreChannel();
+    counters->Changed();
+  };
+  csmClient_->OnResumeChannel = [&t, counters] {
+    t.OnResumeChannel();
+    counters->Changed();
+  };
+  csmClient_->OnSuspendChannel = [&t, counters] {
+    t.OnSuspendChannel();
+    counters->Changed();
+  };
   // Every message from the CSM, a keep-alive included, is the latest sign of it.
-  auto csmHeard = [this] { state_.counters.lastCsmMessage = clock_.Now(); };
+  auto csmHeard = [this] {
+    state_.counters.lastCsmMessage = clock_.Now();
+    state_.counters.Changed();
+  };
   csmClient_->OnSilenceCode = [&t, csmHeard] {
     csmHeard();
     t.OnSilenceCode();
@@ -89,12 +109,14 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   // seconds, so CSM alarms come in again as soon as the device is back.
   csmClient_->OnNotOpenChannel = [this] {
     if (csmRetryTimer_ != 0) return;  // a retry that failed: already said
+    state_.counters.Changed();
     ui_.ShowStatus("Порт ЦСМ " + csmClient_->Channel().ComPort +
                    " не открыт: сообщения ЦСМ не принимаются. Попытка открыть его снова каждые " +
                    std::to_string(kCsmRetryMs / 1000) + " с.");
     StartCsmRetries();
   };
   csmClient_->OnCriticalError = [this] {
+    state_.counters.Changed();
     ui_.ShowStatus("Связь с ЦСМ по порту " + csmClient_->Channel().ComPort +
                    " прервана: сообщения ЦСМ не принимаются. Попытка открыть порт снова каждые " +
                    std::to_string(kCsmRetryMs / 1000) + " с.");
@@ -126,14 +148,21 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   stationHandler_ = std::make_unique<StationPacketHandler>(
       state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName));
   stationPort_->SetOnReceivePacket(
-      [h = stationHandler_.get()](std::span<const std::uint8_t> packet) { h->HandlePacket(packet); });
+      [h = stationHandler_.get()](std::span<const std::uint8_t> packet) {
+        h->HandlePacket(packet);
+      });
   stationPort_->SetOnLineQuiet([h = stationHandler_.get()] { h->HandleLineQuiet(); });
-  stationPort_->SetOnStatus(status);
+  // The port's own lines tell that its device went away or came back: its state changed.
+  stationPort_->SetOnStatus([this](const std::string& line) {
+    ui_.ShowStatus(line);
+    state_.counters.Changed();
+  });
 
   serverLink_ = std::make_unique<ServerLink>(clock_, loop_, ui_, state_, paths_.startDir,
                                              outbox_.get(), TcpConnectionFactory());
   outbox_->SetSpoolCounter(&state_.counters.spooled,
                            [l = serverLink_.get()] { return l->ServerLinkUp(); });
+  outbox_->SetChangeHandler([counters] { counters->Changed(); });
 
   Driver::Parts parts{
       *stationPort_, *serverLink_, [this] { serverLink_->Start(); },
@@ -143,20 +172,19 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
       },
       // The replay runs on the link thread from the outbox's index: the tick has no part in it.
       nullptr, paths_.csmIniFile};
-  driver_ = std::make_unique<Driver>(state_, clock_, loop_, ui_, std::move(parts), errorLog,
-                                     static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^
-                                         clock_.TickMs());
+  driver_ = std::make_unique<Driver>(
+      state_, clock_, loop_, ui_, std::move(parts), errorLog,
+      static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^ clock_.TickMs());
   // The spool depth is the outbox's count of records not yet acknowledged.
-  driver_->SetFigureSources(
-      {[this] { return outbox_->Waiting(); },
-       [this]() -> std::pair<std::string, CsmPortState> {
-         if (!csmClient_) return {"", CsmPortState::kOff};
-         const TChannel& channel = csmClient_->Channel();
-         if (!channel.Enable) return {channel.ComPort, CsmPortState::kOff};
-         if (csmRetryTimer_ != 0 || !channel.Opened())
-           return {channel.ComPort, CsmPortState::kFailed};
-         return {channel.ComPort, CsmPortState::kOpen};
-       }});
+  driver_->SetFigureSources({[this] { return outbox_->Waiting(); },
+                             [this]() -> std::pair<std::string, CsmPortState> {
+                               if (!csmClient_) return {"", CsmPortState::kOff};
+                               const TChannel& channel = csmClient_->Channel();
+                               if (!channel.Enable) return {channel.ComPort, CsmPortState::kOff};
+                               if (csmRetryTimer_ != 0 || !channel.Opened())
+                                 return {channel.ComPort, CsmPortState::kFailed};
+                               return {channel.ComPort, CsmPortState::kOpen};
+                             }});
 }
 
 Program::~Program() {
@@ -176,6 +204,7 @@ void Program::RetryCsm() {
   if (!channel.Opened()) return;  // its failure notice is not repeated
   loop_.KillTimer(csmRetryTimer_);
   csmRetryTimer_ = 0;
+  state_.counters.Changed();
   ui_.ShowStatus("Порт ЦСМ " + channel.ComPort + " снова открыт.");
 }
 

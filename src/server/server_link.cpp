@@ -122,7 +122,13 @@ void ServerLink::StepServerGlyph() {
     for (std::int32_t n = glyphSteps_.exchange(0); n > 0; --n) {
       state_.ServerGlyphStep = NextServerStep(state_.ServerGlyphStep);
     }
-    view_.DrawServerGlyph(up_.load(), state_.ServerGlyphStep);
+    const bool up = up_.load();
+    view_.DrawServerGlyph(up, state_.ServerGlyphStep);
+    // Every change of the link state is drawn here: the window's figures show it too.
+    if (up != glyphShowsUp_) {
+      glyphShowsUp_ = up;
+      state_.counters.Changed();
+    }
   });
 }
 
@@ -252,6 +258,7 @@ void ServerLink::BranchA() {
     const bool delivered = Delivers(*record, reply->command);
     if (delivered) ++state_.counters.acknowledged;
     outbox_->Settle(record->id, delivered);
+    if (delivered) state_.counters.Changed();
   }
   ActOn(*reply);
 }

@@ -144,6 +144,7 @@ class ServerLink final : public RecordLink {
   std::vector<std::uint8_t> replyBuffer_;
 
   std::atomic<bool> up_{false};
+  bool glyphShowsUp_ = false;  // main thread: the link state the server glyph shows
 
   // Glyph steps not yet drawn; the first one posts the drawing of all. The posted task
   // holds `alive_` weakly, so it does nothing once the link is gone (both on the main thread).

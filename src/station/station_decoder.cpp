@@ -36,8 +36,7 @@ void DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize> m,
 
   // Item: the last three digits of b7 b8, kept modulo 256.
   const std::string item = (HexPair(m[7]) + HexPair(m[8])).substr(1, 3);
-  out.ItemNumber =
-      static_cast<std::uint8_t>(IsDecimalText(item) ? DecimalValue(item) % 256 : 0);
+  out.ItemNumber = static_cast<std::uint8_t>(IsDecimalText(item) ? DecimalValue(item) % 256 : 0);
 
   // Extra: b9 in hexadecimal without a leading zero, when that reads as a decimal number.
   char extra[4];
@@ -74,6 +73,7 @@ void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet) {
     state_.counters.lastStationMessage = state_.LastStationPacketTime;
     records.push_back({StationRecordType, {record.begin(), record.end()}});
   }
+  state_.counters.Changed();
   // Failures to keep a record are reported by the outbox itself.
   (void)outbox_.Admit(records);
 }

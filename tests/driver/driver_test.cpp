@@ -1,12 +1,12 @@
 #include "driver/driver.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "core/byte_io.h"
 #include "core/error_log.h"
@@ -46,6 +46,7 @@ class DriverTest : public ::testing::Test {
   bool serverStarted = false;
   bool csmFails = false;
   int replaySteps = 0;
+  bool withReplay = false;  // a replay step in the tick, as the driver had before the outbox
 
   DriverTest() { link.up = false; }
 
@@ -68,11 +69,12 @@ class DriverTest : public ::testing::Test {
   void StartDriver() {
     state.StartDir = dir.path();
     port = std::make_unique<PacketSerialPort>(device, clock, loop, Ini());
-    Driver::Parts parts{*port, link, [this] { serverStarted = true; },
-                        [this] {
-                          if (csmFails) throw std::runtime_error("settings file cannot be written");
-                        },
-                        [this] { ++replaySteps; }};
+    Driver::Parts parts{
+        *port, link, [this] { serverStarted = true; },
+        [this] {
+          if (csmFails) throw std::runtime_error("settings file cannot be written");
+        },
+        withReplay ? std::function<void()>([this] { ++replaySteps; }) : std::function<void()>()};
     driver = std::make_unique<Driver>(state, clock, loop, ui, std::move(parts), dir / "error.txt",
                                       12345);
     driver->Start();
@@ -119,7 +121,7 @@ TEST_F(DriverTest, AMissingSpoolDirectoryIsShownAtStart) {
   struct Case {
     const char* path;
     bool warned;
-  } cases[] = {{"", false}, {"spool-", false}, {"spool/", true}, {"/no/such/dir/", true},
+  } cases[] = {{"", false},   {"spool-", false}, {"spool/", true}, {"/no/such/dir/", true},
                {"./", false}, {"/tmp/", false}};
   for (const auto& c : cases) {
     ui.statusLines.clear();
@@ -208,7 +210,9 @@ TEST_F(DriverTest, PortSelectionActsOnlyWhileStopped) {
 // error 20), start-up goes on with defaults and does not wait, and the file is left alone.
 TEST_F(DriverTest, SettingsFilesThatCannotBeReadWholeAreReportedAndLeftAlone) {
   const std::string damaged = "; \0\r\n[main]\r\nFirstNumber=7\r\n"s;
-  const std::string log20 = "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "20\r\n";
+  const std::string log20 =
+      "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+      "20\r\n";
   {
     WriteText(Ini(), damaged);
     StartDriver();
@@ -242,7 +246,9 @@ TEST_F(DriverTest, PortSelectionThatCannotSaveLogs19) {
   driver->PortListSelect();
   EXPECT_EQ(state.ChosenPort, "");
   EXPECT_TRUE(PortReports().empty());
-  EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "19\r\n");
+  EXPECT_EQ(ReadText(dir / "error.txt"),
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "19\r\n");
 }
 
 // The program shows a failure to write the error log as a status line (any component's: the
@@ -296,8 +302,7 @@ TEST_F(DriverTest, StartOnABusyPortSaysSoAndRescansWithoutIt) {
   EXPECT_EQ(ui.ports, std::vector<std::string>{"COM4"});
   EXPECT_EQ(ui.caption, kCaptionStopped);
   // The rescan's selection reports first, then the press itself.
-  EXPECT_EQ(PortReports(),
-            (std::vector<std::pair<std::string, int>>{{"COM4", 0}, {"COM4", 0}}));
+  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM4", 0}, {"COM4", 0}}));
 }
 
 TEST_F(DriverTest, UnattendedStartOpensTheSavedPort) {
@@ -357,7 +362,8 @@ TEST_F(DriverTest, TheOperatorCanStopAWaitingUnattendedStartAndChooseAnotherPort
   driver->StartStopButtonClick();
   EXPECT_EQ(ui.caption, kCaptionStopped);
   EXPECT_TRUE(ui.portControlsEnabled);
-  EXPECT_EQ(loop.ActiveTimerCount(), 1u);  // the 200 ms tick only: the tries have ended
+  // The tries have ended: at most the tick that shows the change is armed.
+  EXPECT_EQ(loop.ActiveTimerCount(), driver->TickArmed() ? 1u : 0u);
   EXPECT_EQ(ReadText(Ini()), before);
 
   driver->RescanButtonClick();  // the operator's own choice is saved
@@ -374,7 +380,7 @@ TEST_F(DriverTest, UnattendedStartWithoutAPortLeavesTheChoiceToTheOperator) {
   EXPECT_EQ(ui.caption, kCaptionStopped);
   EXPECT_TRUE(ui.portControlsEnabled);
   EXPECT_EQ(ui.statusLines.size(), 1u);
-  EXPECT_EQ(loop.ActiveTimerCount(), 1u);
+  EXPECT_EQ(loop.ActiveTimerCount(), 0u);  // no tries, and nothing ticks
   EXPECT_EQ(ReadText(Ini()), before);
 }
 
@@ -400,9 +406,100 @@ TEST_F(DriverTest, EndingReadsWhatWaitsOnTheLineBeforeClosing) {
 }
 
 TEST_F(DriverTest, TickRunsTheReplayEvery200ms) {
+  withReplay = true;
   StartDriver();
   loop.Advance(1000);
   EXPECT_EQ(replaySteps, 5);
+}
+
+// At rest nothing ticks: a change of the figures arms one tick, which shows it at most
+// 200 ms later and stops when nothing else changed meanwhile.
+TEST_F(DriverTest, TheTickRunsOnlyWhileFiguresChange) {
+  StartDriver();
+  loop.RunPending();
+  EXPECT_FALSE(driver->TickArmed());
+  EXPECT_EQ(loop.ActiveTimerCount(), 0u);
+  ASSERT_EQ(ui.figures.size(), 1u);  // the figures at start
+  loop.Advance(10000);
+  EXPECT_EQ(ui.figures.size(), 1u);
+
+  // A record counted: shown by the next tick, then the tick stops.
+  ++state.counters.stationRecords;
+  state.counters.Changed();
+  loop.RunPending();
+  EXPECT_TRUE(driver->TickArmed());
+  loop.Advance(199);
+  EXPECT_EQ(ui.figures.size(), 1u);
+  loop.Advance(1);
+  ASSERT_EQ(ui.figures.size(), 2u);
+  EXPECT_EQ(ui.figures.back().stationRecords, 1u);
+  EXPECT_FALSE(driver->TickArmed());
+
+  // A stream of changes: at most one update per 200 ms, none lost; the tick stops after it.
+  for (int ms = 0; ms < 1000; ms += 50) {
+    ++state.counters.csmRecords;
+    state.counters.Changed();
+    loop.RunPending();
+    loop.Advance(50);
+  }
+  EXPECT_LE(ui.figures.size(), 2u + 5u);
+  loop.Advance(400);
+  EXPECT_EQ(ui.figures.back().csmRecords, 20u);
+  EXPECT_FALSE(driver->TickArmed());
+
+  // A change made on another thread (the server link's, the outbox's) wakes the loop.
+  std::thread([this] {
+    ++state.counters.acknowledged;
+    state.counters.Changed();
+  }).join();
+  ASSERT_TRUE(loop.WaitAndRunPending(std::chrono::seconds(10)));
+  loop.Advance(200);
+  EXPECT_EQ(ui.figures.back().acknowledged, 1u);
+  EXPECT_FALSE(driver->TickArmed());
+
+  // After the end nothing arms it again.
+  driver->EndProgram();
+  state.counters.Changed();
+  loop.RunPending();
+  EXPECT_FALSE(driver->TickArmed());
+}
+
+// The silence watch keeps the tick armed while a limit is set and the port is started, and
+// only then.
+TEST_F(DriverTest, TheSilenceWatchKeepsTheTickOnlyWhileItRuns) {
+  Pty com3;
+  struct Case {
+    const char* settings;
+    bool watched;
+  } cases[] = {
+      {"[main]\r\nAutoStart=1\r\nComPort=COM3\r\nStationTimeout=2\r\n", true},
+      {"[main]\r\nAutoStart=1\r\nComPort=COM3\r\n", false},  // no limit
+      {"[main]\r\nStationTimeout=2\r\n", false},             // port not started
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ui = FakeUi();
+    driver.reset();
+    MapPorts({{3, com3.path}}, c.settings);
+    StartDriver();
+    loop.RunPending();
+    loop.Advance(3000);
+    EXPECT_EQ(driver->TickArmed(), c.watched);
+    EXPECT_EQ(ui.statusLines, c.watched ? std::vector<std::string>{"Станция молчит более 2 с."}
+                                        : std::vector<std::string>{});
+    if (!c.watched) {
+      driver->EndProgram();
+      continue;
+    }
+    // The operator stops the port: the tick that shows it is the last.
+    ui.passwordAnswers.push_back(kPasswordAccepted);
+    driver->StartStopButtonClick();
+    loop.RunPending();
+    loop.Advance(400);
+    EXPECT_EQ(ui.figures.back().stationState, StationPortState::kClosed);
+    EXPECT_FALSE(driver->TickArmed());
+    driver->EndProgram();
+  }
 }
 
 TEST_F(DriverTest, SilentStationIsReportedOnlyWhenALimitIsSet) {

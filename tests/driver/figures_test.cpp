@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "core/record_outbox.h"
@@ -47,12 +48,7 @@ class FiguresTest : public ::testing::Test {
   CsmEventTranslator csm{state, ui, outbox, commands};
   TermiosSerialDevice device;
   PacketSerialPort port{device, clock, loop, dir / "rodirazid.ini"};
-  Driver driver{state,
-                clock,
-                loop,
-                ui,
-                Driver::Parts{port, link, {}, {}, {}},
-                dir / "error.txt",
+  Driver driver{state, clock, loop, ui, Driver::Parts{port, link, {}, {}, {}}, dir / "error.txt",
                 1};
 
   void SetUp() override {
@@ -148,6 +144,63 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   EXPECT_EQ(f.acknowledged, 4u);
   EXPECT_EQ(f.spooled, 3u);
   EXPECT_EQ(f.spoolDepth, 0u);
+}
+
+// The tick runs only after a change: every change of a figure marks one, and the link's
+// polls and their answers at rest mark none, so a quiet program never ticks.
+TEST_F(FiguresTest, ChangesOfFiguresAreMarkedAndPollsAreNot) {
+  net.respond = [](const FakeNetwork::Written& w) {
+    const bool record = w.command == static_cast<std::int32_t>(StationRecordType) ||
+                        w.command == static_cast<std::int32_t>(CsmRecordType);
+    return ReplyWith(record ? cmdReplayAccepted : cmdServerReady);
+  };
+  const auto marks = [this](const std::function<void()>& action) {
+    state.counters.TakeChanged();
+    action();
+    return state.counters.HasChanged();
+  };
+  const auto passes = [this] {
+    for (int i = 0; i < 50 && link.ServerLinkUp() && link.MsUntilNextPass() == 0; ++i)
+      link.RunPass();
+  };
+  TObjectEvent event;
+  event.ObjectNumber = 15;
+  event.CodeLow = 0x0A;
+
+  EXPECT_TRUE(marks([&] { station.HandlePacket(StationMessages(1)); }));
+  EXPECT_TRUE(marks([&] { csm.OnObjectEvent(event); }));
+  EXPECT_FALSE(marks([&] { station.HandlePacket(std::vector<std::uint8_t>(5, 0x42)); }));
+  EXPECT_TRUE(marks([&] {  // the link comes up
+    link.Begin();
+    link.RunPass();
+  }));
+  ASSERT_TRUE(link.ServerLinkUp());
+  EXPECT_TRUE(marks([&] {  // the waiting records are replayed and acknowledged
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance(200);
+      passes();
+    }
+  }));
+  ASSERT_EQ(outbox.Waiting(), 0u);
+  EXPECT_FALSE(marks([&] {  // at rest: polls every 500 ms, each answered
+    for (int i = 0; i < 20; ++i) {
+      clock.Advance(300);
+      passes();
+    }
+  }));
+  const auto written = net.written();
+  const auto polls =
+      std::count_if(written.begin(), written.end(),
+                    [](const FakeNetwork::Written& w) { return w.command == cmdPoll; });
+  EXPECT_GE(polls, 5);
+  EXPECT_TRUE(marks([&] {  // the link goes down
+    net.PeerCloses();
+    for (int i = 0; i < 30 && link.ServerLinkUp(); ++i) {
+      clock.Advance(600);
+      link.RunPass();
+    }
+  }));
+  EXPECT_FALSE(link.ServerLinkUp());
 }
 
 }  // namespace
