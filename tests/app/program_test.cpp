@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,87 +18,24 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace rodirazid {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Child;
+using testing::FirstMatch;
 using testing::ReadText;
 using testing::TempDir;
-
-// Waits until `done` holds, checking every 20 ms, for at most `bound`.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return done();
-    poll(nullptr, 0, 20);
-  }
-  return true;
-}
-
-// A child process whose standard output and error go to a file.
-class Child {
- public:
-  Child(const std::string& cwd, std::vector<std::string> args, const std::string& out,
-        std::vector<std::string> env = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-
-  // SIGTERM (or `signal`), then waits (bounded) for the end; returns whether it ended by
-  // itself.
-  bool Stop(std::chrono::milliseconds bound = 20s, int signal = SIGTERM) {
-    if (pid_ <= 0) return true;
-    kill(pid_, signal);
-    int status = 0;
-    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    exitStatus_ = status;
-    return ended;
-  }
-  int ExitStatus() const { return exitStatus_; }
-
- private:
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-};
+using testing::WaitFor;
 
 std::size_t CountMatches(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
   return static_cast<std::size_t>(
       std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
-}
-
-std::string FirstMatch(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
 std::size_t SpoolFiles(const std::string& dir) { return ListFiles(dir + "/", ".dd8").size(); }

@@ -6,12 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -22,59 +22,19 @@
 #include "core/event_record.h"
 #include "platform/clock.h"
 #include "server/frames.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace rodirazid {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Child;
+using testing::FirstMatch;
 using testing::ReadText;
 using testing::TempDir;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return done();
-    poll(nullptr, 0, 10);
-  }
-  return true;
-}
-
-// A simulator with its output in a file; ended with SIGTERM, then SIGKILL.
-class Sim {
- public:
-  Sim(std::vector<std::string> args, const std::string& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Sim() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Sim(const Sim&) = delete;
-  Sim& operator=(const Sim&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string FirstMatch(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
-}
+using testing::WaitFor;
 
 // Reads exactly n bytes within the bound.
 bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::milliseconds bound) {
@@ -142,7 +102,8 @@ TEST(ServerSim, RefusesOldRecordsOrAShareOfThem) {
                  std::to_string(c.age.count()) + " ms");
     std::vector<std::string> args{SERVER_SIM_PATH, "--port", "0"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    Sim sim(args, dir / "server.log");
+    std::filesystem::remove(dir / "server.log");  // each case reads its own listening line
+    Child sim(dir.path(), args, dir / "server.log");
     ASSERT_TRUE(WaitFor(
         [&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
     const int port =
@@ -188,8 +149,9 @@ std::vector<std::vector<std::uint8_t>> TakeFrames(int fd, std::size_t count,
 
 TEST(CsmSim, SendsNumberedEventsAndTellsWhichTheDriverTook) {
   TempDir dir;
-  Sim sim({CSM_SIM_PATH, "--numbered", "3", "--first", "7", "--interval", "0", "--silence", "0"},
-          dir / "csm.log");
+  Child sim(dir.path(),
+            {CSM_SIM_PATH, "--numbered", "3", "--first", "7", "--interval", "0", "--silence", "0"},
+            dir / "csm.log");
   ASSERT_TRUE(
       WaitFor([&] { return ReadText(dir / "csm.log").find("pty: ") != std::string::npos; }, 10s));
   const int fd = open(FirstMatch(ReadText(dir / "csm.log"), R"(pty: (\S+))").c_str(),
