@@ -61,7 +61,7 @@ void BM_QueueDeliver(benchmark::State& s) {
   const std::string dir = TempDirectory();
   ManualClock clock;
   ManualLoop loop(clock);
-  TCSM_Queue q(loop, clock, dir + "/bench.que", dir + "/error.txt");
+  CsmQueue q(loop, clock, dir + "/bench.que", dir + "/error.txt");
   std::int64_t delivered = 0;
   q.SetOnObjectEvent([&](const TObjectEvent&) { ++delivered; });
   q.SetDelivering(true);
@@ -121,7 +121,7 @@ void IdleMinute() {
   ManualLoop loop(clock);
   std::size_t expiries = 0;
   {
-    TCSM_Queue q(loop, clock, dir + "/idle.que", dir + "/error.txt");
+    CsmQueue q(loop, clock, dir + "/idle.que", dir + "/error.txt");
     q.SetOnObjectEvent([](const TObjectEvent&) {});
     q.SetDelivering(true);
     q.Push(TypeOne());  // one record at the start, then silence

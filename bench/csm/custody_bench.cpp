@@ -83,7 +83,7 @@ void WriteBacklog(const std::string& path, int count) {
 void AckDelay(const std::string& dir) {
   ManualClock clock;
   ManualLoop loop(clock);
-  TCSM_Queue q(loop, clock, dir + "/ack.que", dir + "/error.txt");
+  CsmQueue q(loop, clock, dir + "/ack.que", dir + "/error.txt");
   std::vector<double> ms;
   for (int i = 0; i < 500; ++i) {
     const auto t0 = Steady::now();
@@ -115,7 +115,7 @@ void Backlog(const std::string& dir) {
   translator.SetAdmitter([&](std::span<const OutRecord> r) { return sink.Admit(r); });
 
   auto t0 = Steady::now();
-  auto q = std::make_unique<TCSM_Queue>(loop, systemClock, que, dir + "/error.txt");
+  auto q = std::make_unique<CsmQueue>(loop, systemClock, que, dir + "/error.txt");
   const double loadMs = Ms(Steady::now() - t0);
   t0 = Steady::now();
   (void)q->Close();
@@ -124,7 +124,7 @@ void Backlog(const std::string& dir) {
       "%.1f ms\n",
       kCount, loadMs, Ms(Steady::now() - t0));
 
-  q = std::make_unique<TCSM_Queue>(loop, systemClock, que, dir + "/error.txt");
+  q = std::make_unique<CsmQueue>(loop, systemClock, que, dir + "/error.txt");
   q->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
   q->SetOnBatchEnd([&] { return translator.Flush(); });
   q->SetDelivering(true);
@@ -147,7 +147,7 @@ void Backlog(const std::string& dir) {
   t0 = Steady::now();
   (void)q->Close();
   const double stopHalf = Ms(Steady::now() - t0);
-  q = std::make_unique<TCSM_Queue>(loop, systemClock, que, dir + "/error.txt");
+  q = std::make_unique<CsmQueue>(loop, systemClock, que, dir + "/error.txt");
   q->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
   q->SetOnBatchEnd([&] { return translator.Flush(); });
   q->SetDelivering(true);

@@ -13,7 +13,7 @@ using namespace rodirazid;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CsmLineProtocol protocol;
-  TOutQueue queue;
+  CsmOutQueue queue;
   protocol.SetOutQueue(&queue);
   std::size_t received = 0;
   protocol.SetReceiver([&](const TChannelEvent& record) {
@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 2:
-        if (op & 1) protocol.OnTimer(out);
-        else protocol.OnIdlePoll(out);
+        if (op & 1)
+          protocol.OnTimer(out);
+        else
+          protocol.OnIdlePoll(out);
         break;
       default: {
         TChannelEvent m;

@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   });
   {
-    TCSM_Queue queue(loop, clock, file, "/dev/null");
+    CsmQueue queue(loop, clock, file, "/dev/null");
     const std::uint64_t loaded = static_cast<std::uint64_t>(queue.Count());
     if (!hasSide || (flags & 2) != 0) {
       fuzz::Require(loaded == expected.size(), "exactly the records not handed on are loaded");

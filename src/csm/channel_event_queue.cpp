@@ -2,18 +2,18 @@
 
 namespace rodirazid {
 
-TChannelEventQueue::TChannelEventQueue() = default;
+ChannelEventFifo::ChannelEventFifo() = default;
 
-void TChannelEventQueue::Push(const TChannelEvent& record) {
+void ChannelEventFifo::Push(const TChannelEvent& record) {
   if (Count() >= capacity_) capacity_ += kGrowBy;
   records_.push_back(record);
 }
 
-TChannelEvent TChannelEventQueue::Peek() const {
+TChannelEvent ChannelEventFifo::Peek() const {
   return records_.empty() ? TChannelEvent{} : records_.front();
 }
 
-TChannelEvent TChannelEventQueue::Pop() {
+TChannelEvent ChannelEventFifo::Pop() {
   if (records_.empty()) return {};
   TChannelEvent head = records_.front();
   records_.pop_front();

@@ -9,15 +9,15 @@
 namespace rodirazid {
 
 // A first-in first-out list of messages. Not thread-safe: it is used inside the lock of its
-// owner (TOutQueue). Capacity counts slots the way the queue always has (50 at first, 10
+// owner (CsmOutQueue). Capacity counts slots the way the queue always has (50 at first, 10
 // more whenever it is full, never fewer); adding at the tail and removing the head both take
 // constant time, whatever the length.
-class TChannelEventQueue {
+class ChannelEventFifo {
  public:
   static constexpr std::int32_t kInitialCapacity = 50;
   static constexpr std::int32_t kGrowBy = 10;
 
-  TChannelEventQueue();
+  ChannelEventFifo();
 
   std::int32_t Count() const { return static_cast<std::int32_t>(records_.size()); }
   std::int32_t Capacity() const { return capacity_; }
@@ -37,7 +37,7 @@ class TChannelEventQueue {
 
 // The channel's queue of outgoing messages. Any thread: every operation takes the lock for
 // its whole duration, and only for that.
-class TOutQueue {
+class CsmOutQueue {
  public:
   std::int32_t Count() const {
     std::lock_guard lock(mutex_);
@@ -58,7 +58,7 @@ class TOutQueue {
 
  private:
   mutable std::mutex mutex_;
-  TChannelEventQueue queue_;
+  ChannelEventFifo queue_;
 };
 
 }  // namespace rodirazid

@@ -9,8 +9,8 @@
 
 namespace rodirazid {
 
-TChannel::TChannel(MainLoop& loop, const Clock& clock, Notifier notify, std::string portsIniPath,
-                   DeviceFactory factory)
+CsmChannel::CsmChannel(MainLoop& loop, const Clock& clock, Notifier notify,
+                       std::string portsIniPath, DeviceFactory factory)
     : loop_(loop),
       clock_(clock),
       notify_(std::move(notify)),
@@ -26,14 +26,14 @@ TChannel::TChannel(MainLoop& loop, const Clock& clock, Notifier notify, std::str
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-TChannel::~TChannel() {
+CsmChannel::~CsmChannel() {
   Quiesce();
   ReleasePort();
   alive_.reset();
   close(wakeFd_);
 }
 
-void TChannel::Quiesce() {
+void CsmChannel::Quiesce() {
   // The thread goes first, then the timer, and only then the queue they both use.
   StopThread();
   std::lock_guard lock(mutex_);
@@ -43,7 +43,7 @@ void TChannel::Quiesce() {
   protocol_.SetOutQueue(nullptr);
 }
 
-void TChannel::Open() {
+void CsmChannel::Open() {
   if (opened_ || !Enable) return;
   auto device = factory_();
   const std::string path = ResolveDeviceName("\\\\.\\" + ComPort, portsIniPath_);
@@ -65,7 +65,7 @@ void TChannel::Open() {
     notify_(CsmNotification::kNotOpenChannel);
     return;
   }
-  outQueue_ = std::make_unique<TOutQueue>();
+  outQueue_ = std::make_unique<CsmOutQueue>();
   opened_ = true;
   // The lock keeps the new thread from reporting anything before ResumeChannel.
   std::lock_guard lock(mutex_);
@@ -78,7 +78,7 @@ void TChannel::Open() {
   notify_(CsmNotification::kOpenChannel);
 }
 
-void TChannel::Close() {
+void CsmChannel::Close() {
   if (!opened_) return;
   bool portOpen;
   {
@@ -101,7 +101,7 @@ void TChannel::Close() {
   notify_(CsmNotification::kCloseChannel);
 }
 
-void TChannel::StopThread() {
+void CsmChannel::StopThread() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   sliceCv_.notify_all();
@@ -109,7 +109,7 @@ void TChannel::StopThread() {
   thread_.join();
 }
 
-void TChannel::ReleasePort() {
+void CsmChannel::ReleasePort() {
   std::lock_guard lock(mutex_);
   if (!device_) return;
   (void)device_->Purge();
@@ -117,12 +117,12 @@ void TChannel::ReleasePort() {
   device_.reset();
 }
 
-TChannel::Snapshot TChannel::Protocol() const {
+CsmChannel::Snapshot CsmChannel::Protocol() const {
   std::lock_guard lock(mutex_);
   return {protocol_.State(), protocol_.SessionUp(), protocol_.RxSeq(), protocol_.TxSeq()};
 }
 
-void TChannel::Wake() {
+void CsmChannel::Wake() {
   const std::uint64_t one = 1;
   // A full counter (never in practice) already means "wake up".
   (void)!write(wakeFd_, &one, sizeof one);
@@ -130,13 +130,13 @@ void TChannel::Wake() {
 
 // With the session up, the protocol idle and a message queued, the end of a quiet slice
 // offers the message.
-bool TChannel::OfferPossibleLocked() const {
+bool CsmChannel::OfferPossibleLocked() const {
   return protocol_.SessionUp() && protocol_.State() == 0 && outQueue_ && outQueue_->Count() > 0;
 }
 
 // A device without a descriptor (a test's scripted line) is asked every 10 ms, with an idle
 // poll after each slice; the stop request ends the wait at once.
-void TChannel::WaitSlice(std::stop_token& stop) {
+void CsmChannel::WaitSlice(std::stop_token& stop) {
   {
     std::unique_lock lock(sliceMutex_);
     sliceCv_.wait_for(lock, stop, std::chrono::milliseconds(kWaitSliceMs), [] { return false; });
@@ -158,7 +158,7 @@ void TChannel::WaitSlice(std::stop_token& stop) {
 // Sleeps until bytes arrive, the wake descriptor is signalled, or (only while a message could
 // be offered) the current slice ends. Bytes start a new run of slices; a slice end that
 // passes quietly makes the idle poll and starts the next.
-void TChannel::WaitForWork(std::stop_token& stop, int fd) {
+void CsmChannel::WaitForWork(std::stop_token& stop, int fd) {
   int timeout = -1;
   {
     std::lock_guard lock(mutex_);
@@ -204,7 +204,7 @@ void TChannel::WaitForWork(std::stop_token& stop, int fd) {
   }
 }
 
-void TChannel::Execute(std::stop_token stop) {
+void CsmChannel::Execute(std::stop_token stop) {
   // A name of its own, so that top, perf and /proc tell this thread apart.
   pthread_setname_np(pthread_self(), "csm-channel");
   try {
@@ -227,12 +227,12 @@ void TChannel::Execute(std::stop_token stop) {
   }
 }
 
-void TChannel::HandleInput(std::size_t available) {
+void CsmChannel::HandleInput(std::size_t available) {
   std::lock_guard lock(mutex_);
   HandleInputLocked(available);
 }
 
-void TChannel::HandleInputLocked(std::size_t available) {
+void CsmChannel::HandleInputLocked(std::size_t available) {
   std::uint8_t buffer[256];
   std::size_t remaining = available;
   while (remaining > 0 && device_) {
@@ -248,7 +248,7 @@ void TChannel::HandleInputLocked(std::size_t available) {
   }
 }
 
-void TChannel::Run(CsmOutput& out) {
+void CsmChannel::Run(CsmOutput& out) {
   // The timer setting is posted ahead of the notifications of the same step, so a handler
   // always runs with the protocol timer already set as the step left it.
   for (const auto& a : out.actions) {
@@ -283,7 +283,7 @@ void TChannel::Run(CsmOutput& out) {
   }
 }
 
-void TChannel::ArmTimer(std::uint32_t ms) {
+void CsmChannel::ArmTimer(std::uint32_t ms) {
   const std::uint64_t generation = ++timerGeneration_;
   std::weak_ptr<int> alive = alive_;
   loop_.Post([this, alive, generation, ms] {
@@ -291,7 +291,7 @@ void TChannel::ArmTimer(std::uint32_t ms) {
   });
 }
 
-void TChannel::ApplyTimer(std::uint64_t generation, std::uint32_t ms) {
+void CsmChannel::ApplyTimer(std::uint64_t generation, std::uint32_t ms) {
   std::lock_guard lock(mutex_);
   if (generation != timerGeneration_) return;  // a later setting is on its way
   if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);
@@ -301,7 +301,7 @@ void TChannel::ApplyTimer(std::uint64_t generation, std::uint32_t ms) {
   }
 }
 
-void TChannel::OnExpiry(std::uint64_t generation) {
+void CsmChannel::OnExpiry(std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);  // each arming fires once
   loopTimer_ = 0;

@@ -30,7 +30,7 @@ namespace rodirazid {
 // costs no wake-ups. The protocol timer is a timer of the main loop, so its expiries run on
 // the main thread. One lock guards the protocol and the port, so input handling and expiries
 // never interleave. Open, Close, the destructor and the settings are main-thread only.
-class TChannel {
+class CsmChannel {
  public:
   // Posts one notification to the client's mailbox. Called from both threads, with the
   // protocol lock held, so the codes arrive in the order of the happenings.
@@ -43,19 +43,19 @@ class TChannel {
   static constexpr int kWaitSliceMs = 10;
 
   // `portsIniPath` is the settings file whose [Ports] section maps port names to devices.
-  TChannel(MainLoop& loop, const Clock& clock, Notifier notify, std::string portsIniPath,
-           DeviceFactory factory = {});
+  CsmChannel(MainLoop& loop, const Clock& clock, Notifier notify, std::string portsIniPath,
+             DeviceFactory factory = {});
   // Stops the thread and closes the port; posts nothing.
-  ~TChannel();
-  TChannel(const TChannel&) = delete;
-  TChannel& operator=(const TChannel&) = delete;
+  ~CsmChannel();
+  CsmChannel(const CsmChannel&) = delete;
+  CsmChannel& operator=(const CsmChannel&) = delete;
 
   // The [CSM] settings, written by the client while the channel is closed.
   bool Enable = false;
   std::string ComPort;
 
   // Where accepted data frames go; set before the port is opened.
-  void SetReceiveQueue(TCSM_Queue* queue) { receiveQueue_ = queue; }
+  void SetReceiveQueue(CsmQueue* queue) { receiveQueue_ = queue; }
 
   // Opens "\\.\" + ComPort when Enable is set and the port is not open yet: 9600 baud,
   // 8 data bits, no parity, two stop bits, DTR and RTS off. Posts ResumeChannel and
@@ -68,7 +68,7 @@ class TChannel {
 
   // The out queue while the port is open, else null. Any thread may push into it; call
   // OutQueueChanged after a push so that the sleeping thread offers the message.
-  TOutQueue* OutQueue() { return outQueue_.get(); }
+  CsmOutQueue* OutQueue() { return outQueue_.get(); }
   // Any thread: wakes the channel thread to look at its out queue.
   void OutQueueChanged() { Wake(); }
 
@@ -105,9 +105,9 @@ class TChannel {
   Notifier notify_;
   const std::string portsIniPath_;
   DeviceFactory factory_;
-  TCSM_Queue* receiveQueue_ = nullptr;
+  CsmQueue* receiveQueue_ = nullptr;
   bool opened_ = false;
-  std::unique_ptr<TOutQueue> outQueue_;
+  std::unique_ptr<CsmOutQueue> outQueue_;
 
   mutable std::mutex mutex_;  // guards protocol_, device_ I/O, out_, timer fields
   CsmLineProtocol protocol_;
@@ -119,8 +119,8 @@ class TChannel {
 
   std::mutex sliceMutex_;  // for the 10 ms wait of a device without a descriptor
   std::condition_variable_any sliceCv_;
-  int wakeFd_ = -1;        // eventfd: out-queue work, a changed protocol state, the stop
-  CsmSliceClock slices_;   // channel thread
+  int wakeFd_ = -1;       // eventfd: out-queue work, a changed protocol state, the stop
+  CsmSliceClock slices_;  // channel thread
   std::jthread thread_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted tasks check it
 };

@@ -23,29 +23,29 @@ void Check(std::error_code ec, const std::string& what) {
 
 }  // namespace
 
-std::string TCSM_Client::DefaultIniFileName() { return ReplaceExtension(ExecutablePath(), ".ini"); }
+std::string CsmClient::DefaultIniFileName() { return ReplaceExtension(ExecutablePath(), ".ini"); }
 
-TCSM_Client::TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFileName,
-                         std::string portsIniPath, TChannel::DeviceFactory factory)
+CsmClient::CsmClient(MainLoop& loop, const Clock& clock, std::string iniFileName,
+                     std::string portsIniPath, CsmChannel::DeviceFactory factory)
     : loop_(loop), clock_(clock), iniFileName_(std::move(iniFileName)) {
-  channel_ = std::make_unique<TChannel>(
+  channel_ = std::make_unique<CsmChannel>(
       loop, clock, [this](CsmNotification code) { Post(code); }, std::move(portsIniPath),
       std::move(factory));
 }
 
-TCSM_Client::~TCSM_Client() {
+CsmClient::~CsmClient() {
   channel_.reset();
   alive_.reset();
 }
 
-void TCSM_Client::Post(CsmNotification code) {
+void CsmClient::Post(CsmNotification code) {
   std::weak_ptr<int> alive = alive_;
   loop_.Post([this, alive, code] {
     if (alive.lock()) Dispatch(code);
   });
 }
 
-void TCSM_Client::Dispatch(CsmNotification code) {
+void CsmClient::Dispatch(CsmNotification code) {
   Event* event = nullptr;
   switch (code) {
     case CsmNotification::kOpenChannel:
@@ -104,7 +104,7 @@ void TCSM_Client::Dispatch(CsmNotification code) {
   }
 }
 
-void TCSM_Client::LoadSettings() {
+void CsmClient::LoadSettings() {
   if (CheckIniFile(iniFileName_).error) {
     // Not a regular file, or not understood in whole: it is left as it is (the driver tells
     // the operator), and what cannot be read takes its default.
@@ -124,7 +124,7 @@ void TCSM_Client::LoadSettings() {
   channel_->ComPort = ReadIniText(iniFileName_, "CSM", "ComPort", "COM1");
 }
 
-void TCSM_Client::SaveSettings() {
+void CsmClient::SaveSettings() {
   if (!FileExists(iniFileName_)) {
     const std::error_code ec =
         CreateSettingsFile(iniFileName_, channel_->Enable, channel_->ComPort);
@@ -137,12 +137,12 @@ void TCSM_Client::SaveSettings() {
   Check(WriteIniText(iniFileName_, "CSM", "ComPort", channel_->ComPort), iniFileName_);
 }
 
-void TCSM_Client::Start() {
+void CsmClient::Start() {
   LoadSettings();
   channel_->Open();
 }
 
-void TCSM_Client::Stop() {
+void CsmClient::Stop() {
   std::exception_ptr failure;
   try {
     SaveSettings();
@@ -153,8 +153,8 @@ void TCSM_Client::Stop() {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::optional<TChannelEvent> TCSM_Client::BuildCommand(std::uint8_t op, std::uint8_t arg,
-                                                       DateTime now) {
+std::optional<TChannelEvent> CsmClient::BuildCommand(std::uint8_t op, std::uint8_t arg,
+                                                     DateTime now) {
   struct Command {
     std::uint8_t type;
     std::int16_t data;  // -1: no data byte
@@ -183,8 +183,8 @@ std::optional<TChannelEvent> TCSM_Client::BuildCommand(std::uint8_t op, std::uin
   return m;
 }
 
-void TCSM_Client::SendCommand(std::uint8_t op, std::uint8_t arg) {
-  TOutQueue* queue = channel_->OutQueue();
+void CsmClient::SendCommand(std::uint8_t op, std::uint8_t arg) {
+  CsmOutQueue* queue = channel_->OutQueue();
   if (!channel_->Opened() || queue == nullptr) return;
   if (auto m = BuildCommand(op, arg, clock_.Now())) {
     queue->Push(*m);

@@ -17,10 +17,10 @@ namespace rodirazid {
 // The link to the central monitoring station as the driver uses it: keeps the [CSM]
 // settings, opens and closes the channel, raises one event per channel notification on the
 // main thread (in posting order), and queues outgoing commands. Received messages do not pass
-// through here: the channel pushes them into the queue given with SetCSM_Queue.
+// through here: the channel pushes them into the queue given with SetQueue.
 //
 // Main thread only, except that the mailbox takes notifications from the channel thread.
-class TCSM_Client : public CsmCommandSink {
+class CsmClient : public CsmCommandSink {
  public:
   using Event = std::function<void()>;
   // One operator-readable line (UTF-8) when an event handler raised. Main thread.
@@ -31,12 +31,12 @@ class TCSM_Client : public CsmCommandSink {
 
   // `iniFileName`: the file holding [CSM] (the program's own name with ".ini").
   // `portsIniPath`: the file whose [Ports] section maps port names to devices.
-  TCSM_Client(MainLoop& loop, const Clock& clock, std::string iniFileName, std::string portsIniPath,
-              TChannel::DeviceFactory factory = {});
+  CsmClient(MainLoop& loop, const Clock& clock, std::string iniFileName, std::string portsIniPath,
+            CsmChannel::DeviceFactory factory = {});
   // Ends the channel (thread, port, out queue). Notifications still on their way are dropped.
-  ~TCSM_Client() override;
-  TCSM_Client(const TCSM_Client&) = delete;
-  TCSM_Client& operator=(const TCSM_Client&) = delete;
+  ~CsmClient() override;
+  CsmClient(const CsmClient&) = delete;
+  CsmClient& operator=(const CsmClient&) = delete;
 
   // The events; an event without a handler is skipped.
   Event OnNotStartSession, OnOpenChannel, OnNotOpenChannel, OnCloseChannel, OnNotCloseChannel,
@@ -46,7 +46,7 @@ class TCSM_Client : public CsmCommandSink {
   void SetErrorReporter(ErrorReporter r) { reporter_ = std::move(r); }
 
   // Must be set before Start.
-  void SetCSM_Queue(TCSM_Queue* queue) { channel_->SetReceiveQueue(queue); }
+  void SetQueue(CsmQueue* queue) { channel_->SetReceiveQueue(queue); }
 
   // Reads the settings (creating or repairing the file as needed), then opens the channel
   // when they enable it. Raises std::system_error when the settings file cannot be created
@@ -65,7 +65,7 @@ class TCSM_Client : public CsmCommandSink {
   void LoadSettings();
   void SaveSettings();
 
-  TChannel& Channel() { return *channel_; }
+  CsmChannel& Channel() { return *channel_; }
   const std::string& IniFileName() const { return iniFileName_; }
 
  private:
@@ -77,7 +77,7 @@ class TCSM_Client : public CsmCommandSink {
   const std::string iniFileName_;
   ErrorReporter reporter_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::unique_ptr<TChannel> channel_;
+  std::unique_ptr<CsmChannel> channel_;
 };
 
 }  // namespace rodirazid

@@ -72,7 +72,7 @@ class CsmLineProtocol {
   using Receiver = std::function<bool(const TChannelEvent&)>;
 
   // The out queue may be absent (the channel is closed); nothing is then offered.
-  void SetOutQueue(TOutQueue* queue) { outQueue_ = queue; }
+  void SetOutQueue(CsmOutQueue* queue) { outQueue_ = queue; }
   void SetReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
 
   // Bytes that were waiting on the port, as one batch.
@@ -126,7 +126,7 @@ class CsmLineProtocol {
   std::array<std::uint8_t, kMaxFrameSize> rxBuffer_{};
   std::uint32_t timerMs_ = 0;
   bool timerTouched_ = false;  // the timer was set during the current call
-  TOutQueue* outQueue_ = nullptr;
+  CsmOutQueue* outQueue_ = nullptr;
   Receiver receiver_;
 };
 

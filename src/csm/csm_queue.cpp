@@ -9,12 +9,10 @@
 
 namespace rodirazid {
 
-std::string TCSM_Queue::DefaultQueueFileName() {
-  return ReplaceExtension(ExecutablePath(), ".que");
-}
+std::string CsmQueue::DefaultQueueFileName() { return ReplaceExtension(ExecutablePath(), ".que"); }
 
-TCSM_Queue::TCSM_Queue(MainLoop& loop, const Clock& clock, std::string queueFileName,
-                       std::string errorLogPath)
+CsmQueue::CsmQueue(MainLoop& loop, const Clock& clock, std::string queueFileName,
+                   std::string errorLogPath)
     : loop_(loop),
       clock_(clock),
       queueFileName_(std::move(queueFileName)),
@@ -28,33 +26,33 @@ TCSM_Queue::TCSM_Queue(MainLoop& loop, const Clock& clock, std::string queueFile
   for (const auto& e : loaded) older_.push_back({e.index, e.record, now});
 }
 
-TCSM_Queue::~TCSM_Queue() {
+CsmQueue::~CsmQueue() {
   (void)Close();
   alive_.reset();
 }
 
-void TCSM_Queue::SetErrorReporter(ErrorReporter r) {
+void CsmQueue::SetErrorReporter(ErrorReporter r) {
   reporter_ = std::move(r);
   if (!reporter_) return;
   for (const auto& text : pendingReports_) reporter_(text);
   pendingReports_.clear();
 }
 
-void TCSM_Queue::Report(const std::string& text) {
+void CsmQueue::Report(const std::string& text) {
   if (reporter_)
     reporter_(text);
   else
     pendingReports_.push_back(text);
 }
 
-void TCSM_Queue::ReportLater(const std::string& text) {
+void CsmQueue::ReportLater(const std::string& text) {
   std::weak_ptr<int> alive = alive_;
   loop_.Post([this, alive, text] {
     if (alive.lock()) Report(text);
   });
 }
 
-void TCSM_Queue::SetDelivering(bool on) {
+void CsmQueue::SetDelivering(bool on) {
   {
     std::lock_guard lock(mutex_);
     delivering_ = on;
@@ -70,21 +68,21 @@ void TCSM_Queue::SetDelivering(bool on) {
   }
 }
 
-bool TCSM_Queue::Delivering() const {
+bool CsmQueue::Delivering() const {
   std::lock_guard lock(mutex_);
   return delivering_;
 }
 
-void TCSM_Queue::SetInterval(std::uint16_t ms) {
+void CsmQueue::SetInterval(std::uint16_t ms) {
   if (ms != 0) interval_ = ms;
 }
 
-std::int32_t TCSM_Queue::Count() const {
+std::int32_t CsmQueue::Count() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::int32_t>(older_.size() + newer_.size());
 }
 
-bool TCSM_Queue::Push(const TChannelEvent& record) {
+bool CsmQueue::Push(const TChannelEvent& record) {
   std::uint64_t index = 0;
   const std::error_code ec = journal_.Append(record, index);
   bool ask = false, said = false;
@@ -118,7 +116,7 @@ bool TCSM_Queue::Push(const TChannelEvent& record) {
   return !ec;
 }
 
-void TCSM_Queue::ArmIfWaiting(std::uint32_t ms) {
+void CsmQueue::ArmIfWaiting(std::uint32_t ms) {
   if (closed_ || timerId_ != 0) return;
   {
     std::lock_guard lock(mutex_);
@@ -128,7 +126,7 @@ void TCSM_Queue::ArmIfWaiting(std::uint32_t ms) {
   timerId_ = loop_.StartTimer(ms, [this] { Tick(); });
 }
 
-void TCSM_Queue::Tick() {
+void CsmQueue::Tick() {
   if (timerId_ != 0) {
     loop_.KillTimer(timerId_);
     timerId_ = 0;
@@ -264,7 +262,7 @@ void TCSM_Queue::Tick() {
     ArmIfWaiting(kContinueMs);
 }
 
-std::error_code TCSM_Queue::Close() {
+std::error_code CsmQueue::Close() {
   if (closed_) return {};
   closed_ = true;
   if (timerId_ != 0) {

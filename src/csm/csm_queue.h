@@ -41,7 +41,7 @@ namespace rodirazid {
 //
 // Threads: Push, Count from any thread; everything else on the main thread. The queue lock is
 // held only to add or take messages, never across the handlers or a disk sync.
-class TCSM_Queue {
+class CsmQueue {
  public:
   // The queue file next to the program: its own name with ".que".
   static std::string DefaultQueueFileName();
@@ -69,12 +69,11 @@ class TCSM_Queue {
   // Reloads the queue file `queueFileName` (see CsmJournal::Open) and keeps it as the
   // journal of received messages. A file that cannot be read whole, or that is not a
   // regular file, is renamed aside and error-log line 14 is written.
-  TCSM_Queue(MainLoop& loop, const Clock& clock, std::string queueFileName,
-             std::string errorLogPath);
+  CsmQueue(MainLoop& loop, const Clock& clock, std::string queueFileName, std::string errorLogPath);
   // Closes (see Close).
-  ~TCSM_Queue();
-  TCSM_Queue(const TCSM_Queue&) = delete;
-  TCSM_Queue& operator=(const TCSM_Queue&) = delete;
+  ~CsmQueue();
+  CsmQueue(const CsmQueue&) = delete;
+  CsmQueue& operator=(const CsmQueue&) = delete;
 
   void SetOnObjectEvent(ObjectEventHandler h) { onObjectEvent_ = std::move(h); }
   void SetOnChannelEvent(ChannelEventHandler h) { onChannelEvent_ = std::move(h); }

@@ -15,8 +15,8 @@ namespace rodirazid {
 ProgramPaths ProgramPaths::ForThisProcess() {
   ProgramPaths p;
   p.startDir = CurrentDirectory();
-  p.csmIniFile = TCSM_Client::DefaultIniFileName();
-  p.queueFile = TCSM_Queue::DefaultQueueFileName();
+  p.csmIniFile = CsmClient::DefaultIniFileName();
+  p.queueFile = CsmQueue::DefaultQueueFileName();
   const std::string programDir = std::filesystem::path(ExecutablePath()).parent_path().string();
   if (!ProgramDirHoldsCsmFiles(programDir, access(programDir.c_str(), W_OK) == 0)) {
     return p.WithCsmFilesIn(p.startDir);
@@ -66,11 +66,11 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   });
 
   // The CSM queue first: it reloads the messages left at the last end.
-  csmQueue_ = std::make_unique<TCSM_Queue>(loop_, clock_, paths_.queueFile, errorLog);
+  csmQueue_ = std::make_unique<CsmQueue>(loop_, clock_, paths_.queueFile, errorLog);
   csmQueue_->SetErrorReporter(status);
-  csmClient_ = std::make_unique<TCSM_Client>(loop_, clock_, paths_.csmIniFile, settings);
+  csmClient_ = std::make_unique<CsmClient>(loop_, clock_, paths_.csmIniFile, settings);
   csmClient_->SetErrorReporter(status);
-  csmClient_->SetCSM_Queue(csmQueue_.get());
+  csmClient_->SetQueue(csmQueue_.get());
   translator_ = std::make_unique<CsmEventTranslator>(state_, ui_, *outbox_, *csmClient_);
   auto& t = *translator_;
   // The window's figures show the CSM port's state: every channel event may change it.
@@ -136,7 +136,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   // channel would refuse new messages: the channel keeps taking them.
   csmQueue_->SetBacklogHold([this] {
     return serverLink_ && serverLink_->ServerLinkUp() && outbox_->Unsent() > kCsmBacklogAhead &&
-           csmQueue_->Count() < TChannel::kMaxWaitingRecords;
+           csmQueue_->Count() < CsmChannel::kMaxWaitingRecords;
   });
   csmQueue_->SetOnChannelEvent([&t, csmHeard](const TChannelEvent& e) {
     csmHeard();
@@ -179,7 +179,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   driver_->SetFigureSources({[this] { return outbox_->Waiting(); },
                              [this]() -> std::pair<std::string, CsmPortState> {
                                if (!csmClient_) return {"", CsmPortState::kOff};
-                               const TChannel& channel = csmClient_->Channel();
+                               const CsmChannel& channel = csmClient_->Channel();
                                if (!channel.Enable) return {channel.ComPort, CsmPortState::kOff};
                                if (csmRetryTimer_ != 0 || !channel.Opened())
                                  return {channel.ComPort, CsmPortState::kFailed};
@@ -197,7 +197,7 @@ void Program::StartCsmRetries() {
 }
 
 void Program::RetryCsm() {
-  TChannel& channel = csmClient_->Channel();
+  CsmChannel& channel = csmClient_->Channel();
   // A line that broke off leaves the port open with no thread reading it: close it first.
   if (channel.Opened()) channel.Close();
   channel.Open();

@@ -22,9 +22,9 @@ namespace rodirazid {
 
 // Where the program keeps its files.
 struct ProgramPaths {
-  std::string startDir;      // current directory at start: rodirazid.ini, error log, capture log
-  std::string csmIniFile;    // the program's own name with ".ini": the [CSM] section
-  std::string queueFile;     // the program's own name with ".que": undelivered CSM messages
+  std::string startDir;    // current directory at start: rodirazid.ini, error log, capture log
+  std::string csmIniFile;  // the program's own name with ".ini": the [CSM] section
+  std::string queueFile;   // the program's own name with ".que": undelivered CSM messages
 
   // The running process's: the current directory, and the CSM files named like the program,
   // beside it. An installed program (in a system directory such as /usr/bin, or in one this
@@ -75,8 +75,8 @@ class Program {
   // Declared in creation order; destroyed in reverse, so the CSM client (and its channel
   // thread) ends before the CSM queue writes its file.
   std::unique_ptr<RecordOutbox> outbox_;
-  std::unique_ptr<TCSM_Queue> csmQueue_;
-  std::unique_ptr<TCSM_Client> csmClient_;
+  std::unique_ptr<CsmQueue> csmQueue_;
+  std::unique_ptr<CsmClient> csmClient_;
   std::unique_ptr<CsmEventTranslator> translator_;
   std::unique_ptr<TermiosSerialDevice> stationDevice_;
   std::unique_ptr<PacketSerialPort> stationPort_;

@@ -49,16 +49,21 @@ class RandomPeer {
   void Hear(std::uint32_t at, const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() > 1) {  // our frame
       const int r = Pick(100);
-      if (r < 70) Say(at + Delay(), {kAck});
-      else if (r < 85) Say(at + Delay(), {kNak});
+      if (r < 70)
+        Say(at + Delay(), {kAck});
+      else if (r < 85)
+        Say(at + Delay(), {kNak});
       return;
     }
     switch (bytes[0]) {
       case kEnq: {
         const int r = Pick(100);
-        if (r < 70) Say(at + Delay(), {kEot});
-        else if (r < 80) Say(at + Delay(), {kNak});
-        else if (r < 85) Say(at + Delay(), {kEnq});  // crosses ours
+        if (r < 70)
+          Say(at + Delay(), {kEot});
+        else if (r < 80)
+          Say(at + Delay(), {kNak});
+        else if (r < 85)
+          Say(at + Delay(), {kEnq});  // crosses ours
         break;
       }
       case kEot:
@@ -74,7 +79,8 @@ class RandomPeer {
   std::vector<std::uint8_t> Take(std::uint32_t at) {
     std::vector<std::uint8_t> bytes;
     auto [from, to] = pending_.equal_range(at);
-    for (auto it = from; it != to; ++it) bytes.insert(bytes.end(), it->second.begin(), it->second.end());
+    for (auto it = from; it != to; ++it)
+      bytes.insert(bytes.end(), it->second.begin(), it->second.end());
     pending_.erase(from, to);
     return bytes;
   }
@@ -83,7 +89,9 @@ class RandomPeer {
   int Pick(int n) { return static_cast<int>(random_() % static_cast<std::uint32_t>(n)); }
   // Mostly prompt, sometimes late enough to run into the 1000 ms answer timeout.
   std::uint32_t Delay() { return Pick(10) == 0 ? 900 + Pick(300) : 1 + Pick(60); }
-  void Say(std::uint32_t at, std::vector<std::uint8_t> bytes) { pending_.emplace(at, std::move(bytes)); }
+  void Say(std::uint32_t at, std::vector<std::uint8_t> bytes) {
+    pending_.emplace(at, std::move(bytes));
+  }
 
   std::vector<std::uint8_t> NextFrame() {
     TChannelEvent m;
@@ -116,7 +124,7 @@ struct Outcome {
 Outcome Simulate(const Plan& plan, bool sliced, std::uint32_t durationMs) {
   Outcome result;
   CsmLineProtocol protocol;
-  TOutQueue queue;
+  CsmOutQueue queue;
   protocol.SetOutQueue(&queue);
   protocol.SetReceiver([](const TChannelEvent&) { return true; });
   RandomPeer peer(plan.seed);
@@ -259,7 +267,8 @@ TEST(CsmChannelTimingTest, WaitingForWorkKeepsEveryTimingOfTenMillisecondSlices)
     const Outcome driven = Simulate(plan, false, kDuration);
     ASSERT_EQ(driven.seen, sliced.seen);
     totalSeen += sliced.seen.size();
-    for (const auto& s : sliced.seen) offers += s.write && s.bytes == std::vector<std::uint8_t>{kEnq};
+    for (const auto& s : sliced.seen)
+      offers += s.write && s.bytes == std::vector<std::uint8_t>{kEnq};
     slicedWakes += sliced.wakeUps;
     drivenWakes += driven.wakeUps;
   }

@@ -22,8 +22,8 @@ using testing::WriteText;
 class CsmClientTest : public ::testing::Test {
  protected:
   CsmClientTest() {
-    client.SetCSM_Queue(&queue);
-    const std::pair<const char*, TCSM_Client::Event*> events[] = {
+    client.SetQueue(&queue);
+    const std::pair<const char*, CsmClient::Event*> events[] = {
         {"open", &client.OnOpenChannel},         {"not-open", &client.OnNotOpenChannel},
         {"close", &client.OnCloseChannel},       {"resume", &client.OnResumeChannel},
         {"suspend", &client.OnSuspendChannel},   {"restore", &client.OnRestoreChannel},
@@ -49,9 +49,9 @@ class CsmClientTest : public ::testing::Test {
   ManualClock clock;
   ManualLoop loop{clock};
   std::shared_ptr<FakeSerialDevice::Shared> line = std::make_shared<FakeSerialDevice::Shared>();
-  TCSM_Queue queue{loop, clock, dir / "rodirazid.que", dir / "error.txt"};
-  TCSM_Client client{loop, clock, ini, ini,
-                     [this] { return std::make_unique<FakeSerialDevice>(line); }};
+  CsmQueue queue{loop, clock, dir / "rodirazid.que", dir / "error.txt"};
+  CsmClient client{loop, clock, ini, ini,
+                   [this] { return std::make_unique<FakeSerialDevice>(line); }};
   std::vector<std::string> events;
 };
 
@@ -77,8 +77,8 @@ TEST_F(CsmClientTest, MissingSectionIsAddedAndOtherSectionsKept) {
 // The settings of a file that cannot be read whole are taken as far as they go; the file is
 // not repaired (that would lose what follows the damage) and Start raises nothing.
 TEST_F(CsmClientTest, DamagedSettingsFileIsNeverRepaired) {
-  const std::string text("; a\0b\r\n[main]\r\nFirstNumber=26\r\n[CSM]\r\nEnable=1\r\nComPort=COM3\r\n",
-                         62);
+  const std::string text(
+      "; a\0b\r\n[main]\r\nFirstNumber=26\r\n[CSM]\r\nEnable=1\r\nComPort=COM3\r\n", 62);
   WriteText(ini, text);
   client.Start();
   EXPECT_EQ(ReadText(ini), text);
@@ -100,7 +100,7 @@ TEST_F(CsmClientTest, StopWithoutSettingsFileWritesTheCurrentValues) {
 }
 
 TEST_F(CsmClientTest, UnwritableSettingsRaiseFromStart) {
-  TCSM_Client broken(loop, clock, dir / "missing/rodirazid.ini", ini);
+  CsmClient broken(loop, clock, dir / "missing/rodirazid.ini", ini);
   EXPECT_THROW(broken.Start(), std::system_error);
 }
 
@@ -115,7 +115,7 @@ TEST_F(CsmClientTest, PortThatDoesNotOpenIsReportedOnce) {
 
 TEST_F(CsmClientTest, CommandTable) {
   const DateTime at = EncodeDateTime({2024, 5, 17, 13, 45, 30, 0});
-  const auto time = TCSM_Client::BuildCommand(1, 0, at);
+  const auto time = CsmClient::BuildCommand(1, 0, at);
   ASSERT_TRUE(time);
   EXPECT_EQ(time->MessageType, 0xE9);
   EXPECT_EQ(std::vector<std::uint8_t>(time->Data.begin(), time->Data.begin() + time->DataLength),
@@ -131,7 +131,7 @@ TEST_F(CsmClientTest, CommandTable) {
                         {17, 0, 0xE3, 0x08}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
-    const auto m = TCSM_Client::BuildCommand(c.op, c.arg, at);
+    const auto m = CsmClient::BuildCommand(c.op, c.arg, at);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->MessageType, c.type);
     EXPECT_EQ(m->DataLength, c.data < 0 ? 0 : 1);
@@ -139,8 +139,8 @@ TEST_F(CsmClientTest, CommandTable) {
       EXPECT_EQ(m->Data[0], c.data);
     }
   }
-  EXPECT_FALSE(TCSM_Client::BuildCommand(18, 0, at));
-  EXPECT_FALSE(TCSM_Client::BuildCommand(255, 0, at));
+  EXPECT_FALSE(CsmClient::BuildCommand(18, 0, at));
+  EXPECT_FALSE(CsmClient::BuildCommand(255, 0, at));
 }
 
 // The channel thread against a scripted line: notifications arrive in order on the main

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "platform/manual_loop.h"
 #include "csm/channel_message.h"
+#include "platform/manual_loop.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -72,7 +72,7 @@ class Harness {
   }
 
   CsmLineProtocol protocol;
-  TOutQueue outQueue;
+  CsmOutQueue outQueue;
   std::vector<TChannelEvent> received;
   bool full = false;
   ManualClock clock;

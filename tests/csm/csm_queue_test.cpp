@@ -77,9 +77,8 @@ std::vector<int> Range(int from, int to) {
 
 class CsmQueueTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TCSM_Queue> Make(const std::string& path = {}) {
-    auto q =
-        std::make_unique<TCSM_Queue>(loop, clock, path.empty() ? que : path, dir / "error.txt");
+  std::unique_ptr<CsmQueue> Make(const std::string& path = {}) {
+    auto q = std::make_unique<CsmQueue>(loop, clock, path.empty() ? que : path, dir / "error.txt");
     q->SetOnObjectEvent([this](const TObjectEvent& e) {
       if (throwNext) {
         throwNext = false;
@@ -106,7 +105,7 @@ class CsmQueueTest : public ::testing::Test {
   }
 
   // Delivers until nothing waits (bounded).
-  void Drain(TCSM_Queue& q) {
+  void Drain(CsmQueue& q) {
     for (int i = 0; i < 100'000 && q.Count() > 0; ++i) loop.Advance(1);
   }
 
@@ -193,7 +192,7 @@ TEST_F(CsmQueueTest, ABatchTheOutboxDidNotTakeStaysAndIsTriedAgain) {
   EXPECT_EQ(q->Count(), 2);
   EXPECT_EQ(Numbers(que), (std::vector<int>{1, 2}));
   q->Push(Message(2, 3));
-  loop.Advance(TCSM_Queue::kRetryMs - 1);
+  loop.Advance(CsmQueue::kRetryMs - 1);
   EXPECT_EQ(batches, 1) << "not tried again at once";
   admit = true;
   loop.Advance(1);
@@ -248,7 +247,7 @@ TEST_F(CsmQueueTest, AQueueFileThatIsNotARegularFileIsSetAsideWithoutReadingIt) 
       std::printf("skipped %s: cannot make one here (%s)\n", c.name, std::strerror(errno));
       continue;
     }
-    TCSM_Queue q(loop, clock, path, d / "error.txt");  // a blocking open would hang here
+    CsmQueue q(loop, clock, path, d / "error.txt");  // a blocking open would hang here
     std::vector<std::string> lines;
     q.SetErrorReporter([&](const std::string& s) { lines.push_back(s); });
     EXPECT_EQ(q.Count(), 0);
@@ -293,7 +292,7 @@ TEST_F(CsmQueueTest, AnOrderlyEndLeavesAPlainFileOfEveryUndeliveredRecordInOrder
 }
 
 TEST_F(CsmQueueTest, AQueueFileThatCannotBeCreatedRefusesMessages) {
-  TCSM_Queue q(loop, clock, dir / "missing/rodirazid.que", dir / "error.txt");
+  CsmQueue q(loop, clock, dir / "missing/rodirazid.que", dir / "error.txt");
   EXPECT_FALSE(q.Push(Message(1, 1))) << "nothing is ACKed that is not on disk";
   EXPECT_EQ(q.Count(), 0);
   EXPECT_NE(ReadText(dir / "error.txt").find(kLine21), std::string::npos);
@@ -310,11 +309,11 @@ TEST_F(CsmQueueTest, ABacklogOfAHundredThousandDrainsInBatchesAndStopsQuickly) {
     loop.Advance(100);
     loop.Advance(1);
     EXPECT_EQ(batches, 2);
-    EXPECT_EQ(q->Count(), 100'000 - 2 * static_cast<int>(TCSM_Queue::kBatchMessages));
+    EXPECT_EQ(q->Count(), 100'000 - 2 * static_cast<int>(CsmQueue::kBatchMessages));
   }  // the orderly end with the rest waiting
   const auto rest = Numbers(que);
-  ASSERT_EQ(rest.size(), 100'000u - 2 * TCSM_Queue::kBatchMessages);
-  EXPECT_EQ(rest.front(), 2 * static_cast<int>(TCSM_Queue::kBatchMessages));
+  ASSERT_EQ(rest.size(), 100'000u - 2 * CsmQueue::kBatchMessages);
+  EXPECT_EQ(rest.front(), 2 * static_cast<int>(CsmQueue::kBatchMessages));
   EXPECT_EQ(rest.back(), 99'999 & 0xFFFF);
   EXPECT_FALSE(FileExists(marker));
 
@@ -323,7 +322,7 @@ TEST_F(CsmQueueTest, ABacklogOfAHundredThousandDrainsInBatchesAndStopsQuickly) {
   loop.Advance(100);
   Drain(*q);
   EXPECT_EQ(delivered.size(), 100'000u);
-  EXPECT_LE(batches, 2 + static_cast<int>(100'000 / TCSM_Queue::kBatchMessages) + 1);
+  EXPECT_LE(batches, 2 + static_cast<int>(100'000 / CsmQueue::kBatchMessages) + 1);
   EXPECT_EQ(ReadBytes(que).size(), 0u);
 }
 
@@ -345,12 +344,12 @@ TEST_F(CsmQueueTest, ANewAlarmWaitsAtMostAboutOneSecondBehindABacklog) {
   }
   ASSERT_NE(deliveredAt, 0u);
   // The batch under way when its wait ran out, then the batch it leads (handed over at its end).
-  EXPECT_LE(deliveredAt - pushedAt, TCSM_Queue::kMaxBehindMs + 2 * TCSM_Queue::kBatchMessages + 2);
+  EXPECT_LE(deliveredAt - pushedAt, CsmQueue::kMaxBehindMs + 2 * CsmQueue::kBatchMessages + 2);
   EXPECT_LT(delivered.size(), 3001u) << "it overtook the rest of the backlog";
   // Each batch that takes longer than the budget halves the next, so the main loop is never
   // held for long even when every message is slow.
-  EXPECT_EQ(sizes.front(), TCSM_Queue::kBatchMessages);
-  EXPECT_LE(sizes.back(), TCSM_Queue::kTurnBudgetMs);
+  EXPECT_EQ(sizes.front(), CsmQueue::kBatchMessages);
+  EXPECT_LE(sizes.back(), CsmQueue::kTurnBudgetMs);
   EXPECT_GT(q->Count(), 0);
 
   // The message that overtook is not given again after a crash, and nothing else is lost.
@@ -360,7 +359,7 @@ TEST_F(CsmQueueTest, ANewAlarmWaitsAtMostAboutOneSecondBehindABacklog) {
   std::vector<int> expected;
   for (int i = static_cast<int>(delivered.size()) - 1; i < 3000; ++i) expected.push_back(i);
   {
-    TCSM_Queue again(loop, clock, copy / "rodirazid.que", copy / "error.txt");
+    CsmQueue again(loop, clock, copy / "rodirazid.que", copy / "error.txt");
     EXPECT_EQ(again.Count(), q->Count());
   }
   EXPECT_EQ(Numbers(copy / "rodirazid.que"), expected);
@@ -380,7 +379,7 @@ TEST_F(CsmQueueTest, AHeldBacklogWaitsWhileNewMessagesGoAtOnce) {
   auto q = Make();
   q->SetBacklogHold([&] { return hold; });
   q->SetDelivering(true);
-  loop.Advance(TCSM_Queue::kDefaultInterval);  // the first batch
+  loop.Advance(CsmQueue::kDefaultInterval);  // the first batch
   const std::size_t before = delivered.size();
   ASSERT_GT(before, 0u);
   ASSERT_LT(before, 600u);
@@ -389,7 +388,7 @@ TEST_F(CsmQueueTest, AHeldBacklogWaitsWhileNewMessagesGoAtOnce) {
   loop.Advance(500);
   EXPECT_EQ(delivered.size(), before) << "the held backlog went on";
   q->Push(Message(1, 0xBEEF));
-  loop.Advance(TCSM_Queue::kHoldPollMs + 1);
+  loop.Advance(CsmQueue::kHoldPollMs + 1);
   ASSERT_EQ(delivered.size(), before + 1);
   EXPECT_EQ(delivered.back(), 0xBEEF);
 
@@ -406,7 +405,7 @@ TEST_F(CsmQueueTest, AHeldBacklogWaitsWhileNewMessagesGoAtOnce) {
   // Nothing older waits: new messages go although the hold is on.
   hold = true;
   q->Push(Message(1, 0x1234));
-  loop.Advance(TCSM_Queue::kDefaultInterval + 1);
+  loop.Advance(CsmQueue::kDefaultInterval + 1);
   EXPECT_EQ(delivered.back(), 0x1234);
   EXPECT_EQ(q->Count(), 0);
   EXPECT_FALSE(q->TimerArmed());
@@ -468,7 +467,7 @@ TEST_F(CsmQueueTest, ARestartAfterACrashAtAnyPointLosesNothing) {
     const std::string path = d / "rodirazid.que";
     std::vector<int> got;
     {
-      TCSM_Queue q(loop, clock, path, d / "error.txt");
+      CsmQueue q(loop, clock, path, d / "error.txt");
       int left = c.take;
       q.SetOnChannelEvent([&](const TChannelEvent&) {
         if (left-- <= 0) throw std::runtime_error("crash");
@@ -533,7 +532,7 @@ TEST_F(CsmQueueTest, ACompactionThatFailsLosesNothing) {
     const std::string path = d / "rodirazid.que";
     WriteRecords(path, records);
     {
-      TCSM_Queue q(loop, clock, path, d / "error.txt");
+      CsmQueue q(loop, clock, path, d / "error.txt");
       int renames = 0;
       bool armed = false;  // from the batch whose note compacts
       q.Journal().SetFaultHook([&](CsmJournal::Op op) {

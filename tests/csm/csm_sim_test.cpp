@@ -98,8 +98,8 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   FakeRecordLink link;
   RecordOutbox outbox(clock, dir.path() + "/", dir / "error.txt");
   outbox.SetLink(&link);
-  auto queue = std::make_unique<TCSM_Queue>(loop, clock, dir / "csm.que", dir / "error.txt");
-  auto client = std::make_unique<TCSM_Client>(loop, clock, dir / "csm.ini", dir / "rodirazid.ini");
+  auto queue = std::make_unique<CsmQueue>(loop, clock, dir / "csm.que", dir / "error.txt");
+  auto client = std::make_unique<CsmClient>(loop, clock, dir / "csm.ini", dir / "rodirazid.ini");
   CsmEventTranslator translator(state, view, outbox, *client);
   queue->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
   queue->SetOnBatchEnd([&] { return translator.Flush(); });
@@ -110,7 +110,7 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   client->OnResumeChannel = [&] { translator.OnResumeChannel(); };
   client->OnSilenceCode = [&] { translator.OnSilenceCode(); };
   client->OnBrokenChannel = [&] { translator.OnBrokenChannel(); };
-  client->SetCSM_Queue(queue.get());
+  client->SetQueue(queue.get());
   const auto watch = loop.WatchReadable(sim.fd(), [&] { sim.Drain(); });
 
   queue->SetDelivering(true);

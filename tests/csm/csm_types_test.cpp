@@ -117,7 +117,7 @@ TEST(CsmTypes, ObjectEventLayout) {
 }
 
 TEST(ChannelEventQueue, GrowsByTenAndKeepsOrder) {
-  TChannelEventQueue q;
+  ChannelEventFifo q;
   EXPECT_EQ(q.Capacity(), 50);
   for (int i = 0; i < 50; ++i) q.Push(Message(2, std::to_string(i % 100)));
   EXPECT_EQ(q.Capacity(), 50);
@@ -134,7 +134,7 @@ TEST(ChannelEventQueue, GrowsByTenAndKeepsOrder) {
 }
 
 TEST(ChannelEventQueue, EmptyPopStaysAtZero) {
-  TChannelEventQueue q;
+  ChannelEventFifo q;
   EXPECT_EQ(q.Pop(), TChannelEvent{});
   EXPECT_EQ(q.Peek(), TChannelEvent{});
   EXPECT_EQ(q.Count(), 0);
