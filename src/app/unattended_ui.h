@@ -22,10 +22,12 @@ class UnattendedUi final : public DriverUi {
     view_.DrawServerGlyph(serverLinkUp, step);
   }
   void ShowStatus(const std::string& text) override { view_.ShowStatus(text); }
-  int AskPassword() override { return view_.AskPassword(); }
-  void SetClosePassword(const std::string& password) override {
-    view_.SetClosePassword(password);
+  void ShowStatusLine(const std::string& text, StatusLevel level,
+                      const std::string& reason) override {
+    view_.ShowStatusLine(text, level, reason);
   }
+  int AskPassword() override { return view_.AskPassword(); }
+  void SetClosePassword(const std::string& password) override { view_.SetClosePassword(password); }
   void SetStartTime(DateTime when) override { view_.SetStartTime(when); }
   void SetStartStopCaption(const std::string& caption) override {
     view_.SetStartStopCaption(caption);

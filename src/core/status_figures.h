@@ -27,6 +27,23 @@ struct DriverCounters {
   std::atomic<DateTime> lastStationMessage{0.0};  // main thread; 0 = none since start
   std::atomic<DateTime> lastCsmMessage{0.0};      // main thread; 0 = none since start
 
+  // Custody, kept by the outbox as records move (on whichever of its threads moves them), so
+  // no reader ever walks the index.
+  std::atomic<std::uint64_t> waiting{0};     // records in custody, not yet acknowledged
+  std::atomic<DateTime> oldestWaiting{0.0};  // when the oldest of them was taken in; 0 = none
+  std::atomic<std::uint64_t> lost{0};        // records dropped beyond the memory bound
+  // The CSM line, kept by the channel thread: data frames answered ACK and NAK.
+  std::atomic<std::uint64_t> csmAcked{0};
+  std::atomic<std::uint64_t> csmNaked{0};
+  // The server link, kept by the link thread.
+  std::atomic<std::uint64_t> connections{0};  // connections made (handshake sent) since start
+  std::atomic<DateTime> linkChangedAt{0.0};   // when the link last came up or went down
+  std::atomic<DateTime> lastValidReply{0.0};  // 0 = none since start
+  // Liveness for a supervisor: each worker thread counts the turns of its loop, so a thread
+  // that stops turning can be told from one that merely has nothing to do.
+  std::atomic<std::uint64_t> linkTurns{0};
+  std::atomic<std::uint64_t> writerTurns{0};
+
   // A figure changed. The first call since the last TakeChanged() calls the wake function.
   // Any thread, also under a component's own lock: the wake function only posts.
   void Changed() {
