@@ -288,6 +288,10 @@ std::string StatusSummary(const HealthFigures& f) {
     line += ", старейшая " + std::to_string(std::llround(f.oldestWaitingAgeSeconds)) + " с";
   }
   if (f.lost > 0) line += "; потеряно: " + std::to_string(f.lost);
+  // One line: the service manager's notification ends a field at a line break.
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
   return line;
 }
 
