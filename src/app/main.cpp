@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
       char buffer[16];
       while (read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
       }
-      std::fputs("rodirazid: termination signal, ending in order\n", stderr);
+      journal("rodirazid: termination signal, ending in order", rodirazid::StatusLevel::kInfo, {});
       end();
     });
   }
@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
   interrupter.Done();
   RestartCallsFromNowOn();
   if (TerminationSignalled()) {
-    std::fputs("rodirazid: termination signal during start-up, ending in order\n", stderr);
+    journal("rodirazid: termination signal during start-up, ending in order",
+            rodirazid::StatusLevel::kInfo, {});
     end();
   } else {
     window.show();
