@@ -157,6 +157,13 @@ int PrintStatus(const std::string& given) {
     }
   }
   const auto address = rodirazid::ParseListenAddress(text);
+  if (address && address->port == 0) {
+    std::fprintf(stderr,
+                 "rodirazid: [Status] Listen=%s takes any free port; give the address that the "
+                 "start-up lines name (\"Состояние: http://...\")\n",
+                 text.c_str());
+    return rodirazid::kExitNoStatus;
+  }
   if (!address) {
     std::fprintf(stderr, "rodirazid: '%s' is no address (port, host:port or [ipv6]:port)\n",
                  text.c_str());
