@@ -3,13 +3,27 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 namespace rodirazid::testing {
+
+// Raises the soft limit of open descriptors to at least `wanted` where the hard limit allows;
+// the new limit.
+inline rlim_t RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted && limit.rlim_max >= wanted) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4 * wanted);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
+}
 
 // A loopback TCP connection to `port`; -1 when refused.
 inline int ConnectLoopback(int port, bool nonBlocking = false) {

@@ -3,7 +3,7 @@
 // station record goes through, and a second copy refused from the same directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,16 +83,21 @@ class HostileClients {
       for (int fd : slow) close(fd);
     });
     threads_.emplace_back([this, port] {
-      const int fd = ConnectLoopback(port);
+      // Waits for the connection like any other client, without ever blocking for long.
+      const int fd = ConnectLoopback(port, true);
       if (fd < 0) return;
-      timeval timeout{0, 200000};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-      const std::string head = "GET /status HTTP/1.1\r\nX-Huge: ";
-      (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::string data = "GET /status HTTP/1.1\r\nX-Huge: ";
       const std::string chunk(64 * 1024, 'a');
-      for (int i = 0; i < 1024 && !stop_; ++i) {
-        const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      std::size_t sent = 0;
+      while (!stop_ && sent < 64u * 1024 * 1024) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+        const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (n <= 0) continue;
+        sent += static_cast<std::size_t>(n);
+        data = chunk;
       }
       close(fd);
     });
@@ -110,12 +115,7 @@ class HostileClients {
 };
 
 TEST(ServiceProgram, NotifiesJournalsServesHealthUnderAttackAndRefusesASecondCopy) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 1200 && limit.rlim_max >= 1200) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  testing::RaiseDescriptorLimit(1200);
   TempDir dir;
   const std::string work = dir.path();
   std::filesystem::copy_file(RODIRAZID_PATH, dir / "rodirazid");

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -129,13 +128,7 @@ TEST(StatusServer, AHugeRequestIsReadOnlyUpToItsLimit) {
 }
 
 TEST(StatusServer, AThousandConnectionsHoldFewDescriptorsAndTheEndpointAnswersAgain) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 1200 && limit.rlim_max >= 1200) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ASSERT_GE(limit.rlim_cur, 1200u);
+  ASSERT_GE(testing::RaiseDescriptorLimit(1200), 1200u);
 
   const StatusServer::Limits limits = TestLimits();
   StatusServer server(Figures, limits);
@@ -149,11 +142,18 @@ TEST(StatusServer, AThousandConnectionsHoldFewDescriptorsAndTheEndpointAnswersAg
     if (fd >= 0) clients.push_back(fd);
   }
   ASSERT_EQ(clients.size(), 1000u);
-  // The acceptor takes what the kernel completes and closes what cannot wait.
-  EXPECT_TRUE(testing::WaitFor([&] { return server.Refused() >= 100; }, 10s)) << server.Refused();
-  const int held = OpenDescriptors() - before - static_cast<int>(clients.size());
-  std::printf("1000 connections: %d descriptors held by the endpoint, %llu closed unanswered\n",
-              held, static_cast<unsigned long long>(server.Refused()));
+  // The acceptor takes what the kernel completes (the rest waits in the kernel and tries
+  // again) and closes at once what cannot wait; meanwhile it holds few descriptors.
+  int held = 0;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        held = std::max(held, OpenDescriptors() - before - static_cast<int>(clients.size()));
+        return server.Refused() > 0;
+      },
+      10s));
+  std::printf(
+      "1000 connections: at most %d descriptors held by the endpoint, %llu closed at once\n", held,
+      static_cast<unsigned long long>(server.Refused()));
   EXPECT_LE(held, limits.workers + static_cast<int>(limits.waiting) + 1)
       << "descriptors the endpoint holds during the flood";
 
