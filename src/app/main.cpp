@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -142,6 +143,13 @@ class StartUpInterrupter {
   std::thread thread_;
 };
 
+// Whether a window can be shown: a display, or a platform that someone chose.
+bool HasScreen() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr) return std::string(platform) != "offscreen";
+  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
 // --status: asks the health endpoint of a running program for its summary.
 int PrintStatus(const std::string& given) {
   std::string text = given;
@@ -216,14 +224,18 @@ int main(int argc, char** argv) {
   if (const std::string refused = rodirazid::LockDirectories(paths, workLock, spoolLock);
       !refused.empty()) {
     rodirazid::JournalLines().Write({}, refused, rodirazid::StatusLevel::kError);
+    // Someone at the desktop who started it a second time sees why nothing opens.
+    if (!options.unattended && HasScreen()) {
+      int qtArgc = 1;
+      QApplication app(qtArgc, argv);
+      QMessageBox::warning(nullptr, QStringLiteral("Драйвер Lumtra"),
+                           QString::fromStdString(refused));
+    }
     return rodirazid::kExitDirectoryInUse;
   }
 
   // Without a display the program still runs, on Qt's offscreen platform.
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
-      std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
+  if (!HasScreen()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   InstallTerminationHandlers();
   InterruptCallsUntilLoopRuns();
   StartUpInterrupter interrupter;
