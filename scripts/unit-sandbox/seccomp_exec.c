@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
   if (filter == NULL) return Fail("seccomp_init", ENOMEM);
   const unsigned long long wx = PROT_WRITE | PROT_EXEC;
   const unsigned long long namespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
-                                        CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                        CLONE_NEWNET;
+                                        CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
   int rc = 0;
   char name[128];
   while (rc == 0 && fscanf(list, "%127s", name) == 1) {
