@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,9 +18,16 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/supervision.h"
 #include "app/unattended_ui.h"
+#include "core/settings.h"
 #include "driver/program.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "service/directory_lock.h"
+#include "service/journal_lines.h"
+#include "service/status_client.h"
 #include "ui/driver_wiring.h"
 #include "ui/main_window.h"
 #include "ui/message_dialog.h"
@@ -135,6 +143,50 @@ class StartUpInterrupter {
   std::thread thread_;
 };
 
+// Whether a window can be shown: a display, or a platform that someone chose.
+bool HasScreen() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr) return std::string(platform) != "offscreen";
+  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+// --status: asks the health endpoint of a running program for its summary.
+int PrintStatus(const std::string& given) {
+  std::string text = given;
+  if (text.empty()) {
+    const std::string settings =
+        rodirazid::JoinPath(rodirazid::CurrentDirectory(), rodirazid::kSettingsFileName);
+    text = rodirazid::ReadIniText(settings, rodirazid::kStatusSection, rodirazid::kStatusListenKey,
+                                  "");
+    if (text.empty()) {
+      std::fprintf(stderr, "rodirazid: %s has no [Status] Listen; give the address (host:port)\n",
+                   settings.c_str());
+      return rodirazid::kExitNoStatus;
+    }
+  }
+  const auto address = rodirazid::ParseListenAddress(text);
+  if (address && address->port == 0) {
+    std::fprintf(stderr,
+                 "rodirazid: [Status] Listen=%s takes any free port; give the address that the "
+                 "start-up lines name (\"Состояние: http://...\")\n",
+                 text.c_str());
+    return rodirazid::kExitNoStatus;
+  }
+  if (!address) {
+    std::fprintf(stderr, "rodirazid: '%s' is no address (port, host:port or [ipv6]:port)\n",
+                 text.c_str());
+    return rodirazid::kExitBadArguments;
+  }
+  std::string error;
+  const auto json = rodirazid::FetchStatus(*address, error);
+  if (!json) {
+    std::fprintf(stderr, "rodirazid: %s\n", error.c_str());
+    return rodirazid::kExitNoStatus;
+  }
+  std::fputs(json->c_str(), stdout);
+  return 0;
+}
+
 // --help and --version answer and end; an argument that is not understood is refused.
 // Returns the exit status, or -1 when the program is to run.
 int AnswerCommandLine(const rodirazid::CommandLine& line) {
@@ -147,6 +199,8 @@ int AnswerCommandLine(const rodirazid::CommandLine& line) {
     case rodirazid::CommandLine::Action::kVersion:
       std::fputs(rodirazid::VersionText().c_str(), stdout);
       return 0;
+    case rodirazid::CommandLine::Action::kStatus:
+      return PrintStatus(line.statusAddress);
     case rodirazid::CommandLine::Action::kRefused:
       std::fprintf(stderr, "rodirazid: unknown argument '%s' (see rodirazid --help)\n",
                    line.refused.c_str());
@@ -162,11 +216,26 @@ int main(int argc, char** argv) {
       rodirazid::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (const int status = AnswerCommandLine(options); status >= 0) return status;
 
-  // Without a display the program still runs, on Qt's offscreen platform.
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
-      std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A second copy in the same working (or spool) directory would replay, delete and rewrite
+  // the first one's files: it ends before it touches any of them.
+  const rodirazid::ProgramPaths paths = rodirazid::ProgramPaths::ForThisProcess();
+  rodirazid::DirectoryLock workLock;
+  rodirazid::DirectoryLock spoolLock;
+  if (const std::string refused = rodirazid::LockDirectories(paths, workLock, spoolLock);
+      !refused.empty()) {
+    rodirazid::JournalLines().Write({}, refused, rodirazid::StatusLevel::kError);
+    // Someone at the desktop who started it a second time sees why nothing opens.
+    if (!options.unattended && HasScreen()) {
+      int qtArgc = 1;
+      QApplication app(qtArgc, argv);
+      QMessageBox::warning(nullptr, QStringLiteral("Драйвер Lumtra"),
+                           QString::fromStdString(refused));
+    }
+    return rodirazid::kExitDirectoryInUse;
   }
+
+  // Without a display the program still runs, on Qt's offscreen platform.
+  if (!HasScreen()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   InstallTerminationHandlers();
   InterruptCallsUntilLoopRuns();
   StartUpInterrupter interrupter;
@@ -187,15 +256,24 @@ int main(int argc, char** argv) {
   rodirazid::TrayIcon tray;
   rodirazid::QtDriverView view(window, clock);
   rodirazid::UnattendedUi unattendedView(view);
-  rodirazid::DriverUi& ui = options.unattended ? static_cast<rodirazid::DriverUi&>(unattendedView)
-                                               : static_cast<rodirazid::DriverUi&>(view);
-  auto program = std::make_unique<rodirazid::Program>(clock, loop, ui,
-                                                      rodirazid::ProgramPaths::ForThisProcess());
+  rodirazid::SupervisedUi ui(options.unattended ? static_cast<rodirazid::DriverUi&>(unattendedView)
+                                                : static_cast<rodirazid::DriverUi&>(view));
+  // Lines for standard error (the journal) only, stamped as the window's lines are.
+  auto journal = [&view, &clock](const std::string& text, rodirazid::StatusLevel level,
+                                 const std::string& reason) {
+    view.journal().Write(rodirazid::FormatStatusStamp(clock.Now()).toStdString(), text, level,
+                         reason);
+  };
+  journal(rodirazid::StartupLine(paths), rodirazid::StatusLevel::kInfo, {});
+  auto program = std::make_unique<rodirazid::Program>(clock, loop, ui, paths);
+  rodirazid::Supervision supervision(loop, clock, program->state().counters, journal);
+  ui.SetSupervision(&supervision);
 
   bool ending = false;
   auto end = [&] {
     if (ending) return;
     ending = true;
+    supervision.Stopping();
     // A modal dialog (a message, the password) must not hold the end up: the event loop
     // inside it would go on, and no operator may be there to answer it.
     view.EndDialogs();
@@ -209,20 +287,24 @@ int main(int argc, char** argv) {
       char buffer[16];
       while (read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
       }
-      std::fputs("rodirazid: termination signal, ending in order\n", stderr);
+      journal("rodirazid: termination signal, ending in order", rodirazid::StatusLevel::kInfo, {});
       end();
     });
   }
 
   program->Start();
+  supervision.Started(rodirazid::JoinPath(paths.startDir, rodirazid::kSettingsFileName));
   interrupter.Done();
   RestartCallsFromNowOn();
   if (TerminationSignalled()) {
-    std::fputs("rodirazid: termination signal during start-up, ending in order\n", stderr);
+    journal("rodirazid: termination signal during start-up, ending in order",
+            rodirazid::StatusLevel::kInfo, {});
     end();
   } else {
     window.show();
-    tray.Show();
+    // Qt's offscreen platform (a service, a machine without a display) has no notification
+    // area; showing the icon there only earns a warning from Qt at every start.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) tray.Show();
   }
 
   // The dialogs come after the main window; a message asked for during start-up is shown
@@ -234,6 +316,9 @@ int main(int argc, char** argv) {
   const int status = ending ? 0 : QApplication::exec();
   loop.Stop();  // releases the link thread from any call waiting on the main thread
   program->Shutdown();
+  view.journal().Finish(rodirazid::FormatStatusStamp(clock.Now()).toStdString());
+  supervision.Stop();
+  ui.SetSupervision(nullptr);
   program.reset();
   return status;
 }

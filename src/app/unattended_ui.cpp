@@ -3,7 +3,8 @@
 namespace rodirazid {
 
 void UnattendedUi::ShowMessageText(const std::string& text) {
-  view_.ShowStatus("Сообщение: " + text);
+  // Such messages tell of something the operator should have seen ("Порт уже занят!").
+  next_.ShowStatusLine("Сообщение: " + text, StatusLevel::kWarning, {});
 }
 
 }  // namespace rodirazid

@@ -1,5 +1,7 @@
 #include "core/error_log.h"
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -11,7 +13,29 @@ namespace {
 std::mutex reporterMutex;
 std::shared_ptr<const ErrorLogFailureReporter> reporter;  // guarded by reporterMutex
 
+constexpr std::size_t kCountedNumbers = 64;
+std::array<std::atomic<std::uint64_t>, kCountedNumbers> counts{};
+
+std::size_t CountSlot(std::int32_t number) {
+  return number > 0 && static_cast<std::size_t>(number) < kCountedNumbers
+             ? static_cast<std::size_t>(number)
+             : 0;
+}
+
 }  // namespace
+
+std::uint64_t ErrorLogCount(std::int32_t number) {
+  return counts[CountSlot(number)].load(std::memory_order_relaxed);
+}
+
+std::vector<std::pair<std::int32_t, std::uint64_t>> ErrorLogCounts() {
+  std::vector<std::pair<std::int32_t, std::uint64_t>> out;
+  for (std::size_t i = 0; i < kCountedNumbers; ++i) {
+    const std::uint64_t n = counts[i].load(std::memory_order_relaxed);
+    if (n != 0) out.emplace_back(static_cast<std::int32_t>(i), n);
+  }
+  return out;
+}
 
 void SetErrorLogFailureReporter(ErrorLogFailureReporter r) {
   std::lock_guard lock(reporterMutex);
@@ -19,6 +43,7 @@ void SetErrorLogFailureReporter(ErrorLogFailureReporter r) {
 }
 
 std::error_code WriteErrorLog(const std::string& path, std::int32_t number) {
+  counts[CountSlot(number)].fetch_add(1, std::memory_order_relaxed);
   // "ошибка №" in Windows-1251.
   std::string line = "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9";
   line += std::to_string(number);

@@ -59,6 +59,8 @@ void CsmChannel::Open() {
     ec = device->Apply(line);
   }
   if (!ec) ec = device->Purge();
+  lastOpenDevice_ = path;
+  lastOpenError_ = ec;
   if (ec) {
     // Nothing acquired is kept: the next Open starts from scratch.
     device->Close();

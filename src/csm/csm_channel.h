@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "csm/channel_event_queue.h"
@@ -65,6 +66,9 @@ class CsmChannel {
   // drops the out queue with whatever it still holds. Posts SuspendChannel and CloseChannel.
   void Close();
   bool Opened() const { return opened_; }
+  // The device the last Open tried and why it failed; no error after a success.
+  const std::string& LastOpenDevice() const { return lastOpenDevice_; }
+  std::error_code LastOpenError() const { return lastOpenError_; }
 
   // The out queue while the port is open, else null. Any thread may push into it; call
   // OutQueueChanged after a push so that the sleeping thread offers the message.
@@ -107,6 +111,8 @@ class CsmChannel {
   DeviceFactory factory_;
   CsmQueue* receiveQueue_ = nullptr;
   bool opened_ = false;
+  std::string lastOpenDevice_;
+  std::error_code lastOpenError_;
   std::unique_ptr<CsmOutQueue> outQueue_;
 
   mutable std::mutex mutex_;  // guards protocol_, device_ I/O, out_, timer fields

@@ -61,7 +61,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   // Any component, on any thread, may fail to write the error log: the operator sees it.
   SetErrorLogFailureReporter([this, alive](const std::string& line) {
     loop_.Post([this, alive, line] {
-      if (alive.lock()) ui_.ShowStatus(line);
+      if (alive.lock()) ui_.ShowStatusLine(line, StatusLevel::kError, {});
     });
   });
 
@@ -110,16 +110,23 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   csmClient_->OnNotOpenChannel = [this] {
     if (csmRetryTimer_ != 0) return;  // a retry that failed: already said
     state_.counters.Changed();
-    ui_.ShowStatus("Порт ЦСМ " + csmClient_->Channel().ComPort +
-                   " не открыт: сообщения ЦСМ не принимаются. Попытка открыть его снова каждые " +
-                   std::to_string(kCsmRetryMs / 1000) + " с.");
+    const CsmChannel& channel = csmClient_->Channel();
+    ui_.ShowStatusLine("Порт ЦСМ " + channel.ComPort +
+                           " не открыт: сообщения ЦСМ не принимаются. Попытка открыть его снова "
+                           "каждые " +
+                           std::to_string(kCsmRetryMs / 1000) + " с.",
+                       StatusLevel::kWarning,
+                       channel.LastOpenDevice() + ": " + channel.LastOpenError().message());
     StartCsmRetries();
   };
   csmClient_->OnCriticalError = [this] {
     state_.counters.Changed();
-    ui_.ShowStatus("Связь с ЦСМ по порту " + csmClient_->Channel().ComPort +
-                   " прервана: сообщения ЦСМ не принимаются. Попытка открыть порт снова каждые " +
-                   std::to_string(kCsmRetryMs / 1000) + " с.");
+    const CsmChannel& channel = csmClient_->Channel();
+    ui_.ShowStatusLine("Связь с ЦСМ по порту " + channel.ComPort +
+                           " прервана: сообщения ЦСМ не принимаются. Попытка открыть порт снова "
+                           "каждые " +
+                           std::to_string(kCsmRetryMs / 1000) + " с.",
+                       StatusLevel::kWarning, channel.LastOpenDevice());
     StartCsmRetries();
   };
   // A delivery batch is translated whole and its records go to the outbox together; the

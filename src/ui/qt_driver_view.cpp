@@ -49,13 +49,17 @@ void QtDriverView::DrawServerGlyph(bool serverLinkUp, std::int32_t step) {
 }
 
 void QtDriverView::ShowStatus(const std::string& text) {
+  ShowStatusLine(text, StatusLevel::kInfo, {});
+}
+
+void QtDriverView::ShowStatusLine(const std::string& text, StatusLevel level,
+                                  const std::string& reason) {
   const QString stamp = FormatStatusStamp(clock_.Now());
   const QString clean = CleanStatusText(QString::fromStdString(text));
-  // Repeats fold in the window only; standard error gets every line as it came.
+  // The window shows the text alone and folds its repeats; standard error gets the level
+  // and the reason too.
   window_.AppendStatusLine(stamp, clean);
-  const QByteArray bytes = (stamp + QLatin1Char(' ') + clean).toUtf8() + '\n';
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-  std::fflush(stderr);
+  journal_.Write(stamp.toStdString(), clean.toStdString(), level, reason);
 }
 
 void QtDriverView::ShowFigures(const StatusFigures& figures) {
@@ -115,9 +119,7 @@ std::string QtDriverView::StartStopCaption() const {
   return window_.StartStopCaption().toStdString();
 }
 
-void QtDriverView::SetPortControlsEnabled(bool enabled) {
-  window_.SetPortControlsEnabled(enabled);
-}
+void QtDriverView::SetPortControlsEnabled(bool enabled) { window_.SetPortControlsEnabled(enabled); }
 
 void QtDriverView::SetPortEntries(const std::vector<std::string>& ports) {
   QStringList list;

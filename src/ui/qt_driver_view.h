@@ -6,6 +6,7 @@
 
 #include "driver/driver_ui.h"
 #include "platform/clock.h"
+#include "service/journal_lines.h"
 
 namespace rodirazid {
 
@@ -24,7 +25,7 @@ QString CleanStatusText(const QString& text);
 
 // The driver's view of the screen, over the main window. Main thread only. Every status line
 // is appended to the window's status log and written to standard error in UTF-8, one per
-// line, so a program run without a screen can be followed.
+// line, so a program run without a screen can be followed (see JournalLines).
 class QtDriverView final : public DriverUi {
  public:
   QtDriverView(MainWindow& window, const Clock& clock);
@@ -32,6 +33,8 @@ class QtDriverView final : public DriverUi {
   void DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) override;
   void DrawServerGlyph(bool serverLinkUp, std::int32_t step) override;
   void ShowStatus(const std::string& text) override;
+  void ShowStatusLine(const std::string& text, StatusLevel level,
+                      const std::string& reason) override;
   void ShowFigures(const StatusFigures& figures) override;
 
   // The dialogs are created after the main window. Messages asked for before then are
@@ -55,6 +58,9 @@ class QtDriverView final : public DriverUi {
   void SetPortEntries(const std::vector<std::string>& ports) override;
   std::string PortListText() const override;
 
+  // Standard error's lines, for the program's own lines that the window does not show.
+  JournalLines& journal() { return journal_; }
+
  private:
   MainWindow& window_;
   const Clock& clock_;
@@ -63,6 +69,7 @@ class QtDriverView final : public DriverUi {
   std::deque<QString> pendingMessages_;
   QString closePassword_;
   bool ending_ = false;
+  JournalLines journal_;
 };
 
 }  // namespace rodirazid

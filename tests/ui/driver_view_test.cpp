@@ -56,15 +56,16 @@ TEST_F(DriverViewTest, StatusLineGoesToTheLogAndToStandardError) {
 
 TEST_F(DriverViewTest, RepeatsFoldInTheWindowButEveryLineGoesToStandardError) {
   ::testing::internal::CaptureStderr();
+  // ("Соединение..." itself is written to standard error once per outage: JournalLines.)
   for (int i = 0; i < 3; ++i) {
-    view.ShowStatus("Соединение...");
+    view.ShowStatus("Станция молчит более 60 с.");
     clock.Advance(5000);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
   EXPECT_EQ(window.statusLog()->blockCount(), 1);
   // The folded line carries the latest time: 13:45:40.
-  EXPECT_TRUE(window.statusLog()->toPlainText().endsWith("Соединение... (×3)"));
+  EXPECT_TRUE(window.statusLog()->toPlainText().endsWith("Станция молчит более 60 с. (×3)"));
   EXPECT_TRUE(window.statusLog()->toPlainText().contains(
       QLocale::system().toString(QDateTime(QDate(2024, 5, 17), QTime(13, 45, 40)),
                                  QLocale::system().timeFormat(QLocale::LongFormat))));
