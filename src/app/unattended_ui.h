@@ -32,13 +32,19 @@ class UnattendedUi final : public DriverUi {
   void SetStartStopCaption(const std::string& caption) override {
     view_.SetStartStopCaption(caption);
   }
-  std::string StartStopCaption() const override { return view_.StartStopCaption(); }
   void SetPortControlsEnabled(bool enabled) override { view_.SetPortControlsEnabled(enabled); }
-  void SetPortEntries(const std::vector<std::string>& ports) override {
-    view_.SetPortEntries(ports);
+  void SetPortEntries(const std::vector<PortEntry>& ports, const std::string& selected) override {
+    view_.SetPortEntries(ports, selected);
   }
   std::string PortListText() const override { return view_.PortListText(); }
+  void DrawCsmGlyph(std::uint8_t csmLinkState, std::int32_t step) override {
+    view_.DrawCsmGlyph(csmLinkState, step);
+  }
   void ShowFigures(const StatusFigures& figures) override { view_.ShowFigures(figures); }
+  void ShowNotification(const std::string& title, const std::string& text,
+                        StatusLevel level) override {
+    view_.ShowNotification(title, text, level);
+  }
 
  private:
   DriverUi& view_;

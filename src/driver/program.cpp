@@ -95,15 +95,14 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     t.OnSuspendChannel();
     counters->Changed();
   };
-  // Every message from the CSM, a keep-alive included, is the latest sign of it.
+  // Every message from the CSM, a keep-alive included, is the latest sign of it; the CSM
+  // glyph moves with them (the station glyph moves with station messages only).
   auto csmHeard = [this] {
     state_.counters.lastCsmMessage = clock_.Now();
     state_.counters.Changed();
+    driver_->CsmTraffic();
   };
-  csmClient_->OnSilenceCode = [&t, csmHeard] {
-    csmHeard();
-    t.OnSilenceCode();
-  };
+  csmClient_->OnSilenceCode = csmHeard;
   // The CSM port is opened once by start-up; when it cannot be, or its line breaks off
   // (adapter unplugged), the operator is told and the port is tried again every few
   // seconds, so CSM alarms come in again as soon as the device is back.
@@ -175,6 +174,14 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   driver_ = std::make_unique<Driver>(
       state_, clock_, loop_, ui_, std::move(parts), errorLog,
       static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^ clock_.TickMs());
+  // The window's table of the last alarms follows the records as they move.
+  outbox_->SetRecordObservers(
+      [d = driver_.get()](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+        d->RecordAdmitted(type, bytes);
+      },
+      [d = driver_.get()](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+        d->RecordAcknowledged(type, bytes);
+      });
   // The spool depth is the outbox's count of records not yet acknowledged.
   driver_->SetFigureSources({[this] { return outbox_->Waiting(); },
                              [this]() -> std::pair<std::string, CsmPortState> {
@@ -219,6 +226,7 @@ void Program::Shutdown() {
   driver_->EndProgram();
   // Every record is on disk with the outbox already; the link only closes its connection.
   serverLink_->Stop();
+  outbox_->SetRecordObservers(nullptr, nullptr);  // the driver goes before the outbox
   csmQueue_->SetDelivering(false);
   csmClient_.reset();  // ends the channel thread before the queue writes its file
   (void)csmQueue_->Close();
