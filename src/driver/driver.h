@@ -84,7 +84,7 @@ class Driver {
   // button stops it. As designed, true after a normal start even though no port is open.
   bool StationRunning() const { return stationRunning_; }
 
-  // A keep-alive or another message of the CSM: the CSM glyph's bars move one step.
+  // A keep-alive of the CSM: the CSM glyph's bars move one step.
   void CsmTraffic();
 
   // Records as they move, for the table of the last alarms: one taken into custody, one the

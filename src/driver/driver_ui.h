@@ -51,7 +51,7 @@ class DriverUi : public DriverView {
   virtual std::string PortListText() const = 0;
 
   // The CSM session's own glyph: colour from the CSM link state, bars at `step` (one step
-  // per keep-alive or message of the CSM).
+  // per keep-alive of the CSM).
   virtual void DrawCsmGlyph(std::uint8_t csmLinkState, std::int32_t step) = 0;
   // The health line, the status lines of the links, the counts and the table of the last
   // alarms, and the tray icon's summary: called from the 200 ms tick, and only when a figure

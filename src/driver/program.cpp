@@ -95,14 +95,16 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     t.OnSuspendChannel();
     counters->Changed();
   };
-  // Every message from the CSM, a keep-alive included, is the latest sign of it; the CSM
-  // glyph moves with them (the station glyph moves with station messages only).
+  // Every message from the CSM, a keep-alive included, is the latest sign of it.
   auto csmHeard = [this] {
     state_.counters.lastCsmMessage = clock_.Now();
     state_.counters.Changed();
+  };
+  // Keep-alives move the CSM glyph (the station glyph moves with station messages only).
+  csmClient_->OnSilenceCode = [this, csmHeard] {
+    csmHeard();
     driver_->CsmTraffic();
   };
-  csmClient_->OnSilenceCode = csmHeard;
   // The CSM port is opened once by start-up; when it cannot be, or its line breaks off
   // (adapter unplugged), the operator is told and the port is tried again every few
   // seconds, so CSM alarms come in again as soon as the device is back.
