@@ -22,7 +22,7 @@ namespace {
 void BM_DrawGlyph(benchmark::State& state) {
   std::int32_t step = 0;
   for (auto _ : state) {
-    QImage image = DrawGlyph(ActivityGlyphColor(255), step);
+    QImage image = DrawGlyph(CsmGlyphColor(255), step);
     benchmark::DoNotOptimize(image.constBits());
     step = step == 16 ? 1 : step + 1;
   }

@@ -28,13 +28,19 @@ class ForwardingUi : public DriverUi {
   void SetStartStopCaption(const std::string& caption) override {
     next_.SetStartStopCaption(caption);
   }
-  std::string StartStopCaption() const override { return next_.StartStopCaption(); }
   void SetPortControlsEnabled(bool enabled) override { next_.SetPortControlsEnabled(enabled); }
-  void SetPortEntries(const std::vector<std::string>& ports) override {
-    next_.SetPortEntries(ports);
+  void SetPortEntries(const std::vector<PortEntry>& ports, const std::string& selected) override {
+    next_.SetPortEntries(ports, selected);
   }
   std::string PortListText() const override { return next_.PortListText(); }
+  void DrawCsmGlyph(std::uint8_t csmLinkState, std::int32_t step) override {
+    next_.DrawCsmGlyph(csmLinkState, step);
+  }
   void ShowFigures(const StatusFigures& figures) override { next_.ShowFigures(figures); }
+  void ShowNotification(const std::string& title, const std::string& text,
+                        StatusLevel level) override {
+    next_.ShowNotification(title, text, level);
+  }
 
  protected:
   DriverUi& next_;

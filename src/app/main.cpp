@@ -34,6 +34,7 @@
 #include "ui/password_dialog.h"
 #include "ui/qt_driver_view.h"
 #include "ui/qt_main_loop.h"
+#include "ui/qt_translations.h"
 #include "ui/tray_icon.h"
 
 namespace {
@@ -244,6 +245,8 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("rodirazid"));
+  // Qt's own texts (context menus, standard buttons) in Russian, like the program's.
+  rodirazid::InstallQtTranslations(app);
   // No application display name: Qt would append it to every window title, and the dialogs'
   // titles are "Закрытый доступ" and "advsm" exactly.
   // The program ends only through the close password or a termination signal; closing a

@@ -129,6 +129,19 @@ void RecordOutbox::SetChangeHandler(std::function<void()> handler) {
   change_ = std::move(handler);
 }
 
+void RecordOutbox::SetRecordObservers(RecordObserver admitted, RecordObserver acknowledged) {
+  std::lock_guard lock(observersMutex_);
+  admitted_ = std::move(admitted);
+  acknowledged_ = std::move(acknowledged);
+}
+
+void RecordOutbox::Observe(bool acknowledged, std::uint32_t typeCode,
+                           std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(observersMutex_);
+  const RecordObserver& observer = acknowledged ? acknowledged_ : admitted_;
+  if (observer) observer(typeCode, bytes);
+}
+
 void RecordOutbox::NoteChange() {
   std::lock_guard lock(changeMutex_);
   if (change_) change_();
@@ -181,6 +194,7 @@ void RecordOutbox::Wake() {
 bool RecordOutbox::Admit(std::span<const OutRecord> records) {
   if (records.empty()) return true;
   std::vector<std::uint64_t> ids;
+  std::vector<const OutRecord*> taken;
   std::size_t lost = 0;
   std::size_t refused = 0;
   std::uint64_t failedBefore = 0;
@@ -211,6 +225,7 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
       toWrite_.push_back(id);
       ++held_;
       ids.push_back(id);
+      taken.push_back(&r);
     }
     if (!ids.empty()) fresh_ = true;
     failedBefore = failedAttempts_;
@@ -225,6 +240,7 @@ bool RecordOutbox::Admit(std::span<const OutRecord> records) {
            " записей с неизвестным кодом типа или неверной длиной.");
   }
   if (ids.empty()) return false;
+  for (const OutRecord* r : taken) Observe(false, r->typeCode, r->bytes);
   NoteChange();
   Wake();  // first: the link sends from memory while the outbox thread writes
   cv_.notify_all();
@@ -738,6 +754,8 @@ void RecordOutbox::SetAside(const std::string& path, const std::string& why) {
 
 void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
   std::string path;
+  OutRecord record;
+  bool onDisk = false;
   {
     std::lock_guard lock(mutex_);
     if (inFlight_ == id) inFlight_ = 0;
@@ -748,14 +766,17 @@ void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
       return;  // it waits, oldest first, for a replay
     }
     if (replayId_ == id) replayId_ = 0;  // the next file goes at once
-    if (it->second.toWrite) {
+    record = {it->second.typeCode, it->second.bytes};
+    onDisk = !it->second.toWrite;
+    if (!onDisk) {
       it->second.delivered = true;  // the outbox thread drops or deletes it
       cv_.notify_all();
       NoteChange();
-      return;
     }
     path = it->second.path;
   }
+  Observe(true, record.typeCode, record.bytes);
+  if (!onDisk) return;
   // Deleted while still in the index, so the watch cannot take the file for a new one. Only
   // the link thread hands records out, so nobody sends it meanwhile.
   const bool deleted = unlink(path.c_str()) == 0 || errno == ENOENT;

@@ -107,6 +107,12 @@ class RecordOutbox {
   // changed, on whichever thread changed it and possibly under the outbox's lock, so it must
   // not call back into the outbox (posting to the main loop is fine). May be empty.
   void SetChangeHandler(std::function<void()> handler);
+  // For the window's table of the last alarms: `admitted` is called for each record taken
+  // in (on Admit's thread, before the link can send it), `acknowledged` for each record the
+  // server acknowledged (on the link thread). Called without the outbox's lock; replacing
+  // them waits for a call that is running. Either may be empty.
+  using RecordObserver = std::function<void(std::uint32_t, std::span<const std::uint8_t>)>;
+  void SetRecordObservers(RecordObserver admitted, RecordObserver acknowledged);
 
   // Takes custody of a batch of records (the records of one packet or one CSM message), in
   // order. True once every record of the batch is durably on disk (or already acknowledged
@@ -163,6 +169,7 @@ class RecordOutbox {
   void HandOver(RecordLink& link);
   void CountWaiting(Entry& e);  // under mutex_
   void NoteChange();            // Waiting() or the spool counter changed
+  void Observe(bool acknowledged, std::uint32_t typeCode, std::span<const std::uint8_t> bytes);
   void ThreadMain(std::stop_token stop);
   void Scan();
   void RecoverPartFiles(const std::string& dir, const std::vector<std::string>& parts);
@@ -188,6 +195,9 @@ class RecordOutbox {
   std::function<bool()> linkUp_;
   std::mutex changeMutex_;  // held while change_ runs; taken inside mutex_
   std::function<void()> change_;
+  std::mutex observersMutex_;  // held while an observer runs; never taken inside mutex_
+  RecordObserver admitted_;
+  RecordObserver acknowledged_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable_any cv_;  // the outbox thread's work, and Admit's results

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -78,21 +79,52 @@ enum class CsmPortState : std::uint8_t {
   kFailed,  // it could not be opened, or its line broke off; tried again meanwhile
 };
 
+// One record in the window's table of the last alarms, decoded from the record's bytes.
+struct AlarmRow {
+  DateTime time = 0.0;   // the event time the record carries
+  bool fromCsm = false;  // made from a CSM event; otherwise from a station message
+  std::int32_t object = 0;
+  std::string code;        // the event code as the record carries it
+  std::string detail;      // the record's other fields, in words
+  bool delivered = false;  // the server has acknowledged it
+
+  bool operator==(const AlarmRow&) const = default;
+};
+
+// The line at the top of the window, which the tray icon's look follows: every problem that
+// stands now, worst first, each in words with how long it has lasted.
+struct HealthLine {
+  std::vector<std::string> problems;  // empty: everything is fine
+
+  bool Ok() const { return problems.empty(); }
+  bool operator==(const HealthLine&) const = default;
+};
+
 // One consistent picture of the figures, handed to the window at most once per tick.
 struct StatusFigures {
-  std::string stationPort;  // "COM3"; empty when none was chosen
+  std::string stationPort;    // "COM3"; empty when none was chosen
+  std::string stationDevice;  // the device the name stands for ("/dev/ttyUSB0")
   StationPortState stationState = StationPortState::kClosed;
-  bool stationSilent = false;  // started, and silent beyond StationTimeout
+  bool stationSilent = false;        // started, and silent beyond StationTimeout
+  DateTime stationQuietSince = 0.0;  // the latest station message, or the port's start
   DateTime lastStationMessage = 0.0;
   std::string csmPort;  // "COM4"
   CsmPortState csmState = CsmPortState::kOff;
-  DateTime lastCsmMessage = 0.0;
+  std::uint8_t csmLinkState = 0;  // the CSM session: CsmLinkState
+  DateTime lastCsmAlarm = 0.0;    // when the latest record made from a CSM event came in
+  std::string serverAddress;      // "127.0.0.1:12543"
   bool serverLinkUp = false;
+  DateTime serverSince = 0.0;     // since when the link is up, or down
+  DateTime lastValidReply = 0.0;  // 0 = not known
   std::uint64_t stationRecords = 0;
   std::uint64_t csmRecords = 0;
   std::uint64_t acknowledged = 0;
   std::uint64_t spooled = 0;
-  std::size_t spoolDepth = 0;  // records waiting on disk for the server
+  std::uint64_t waiting = 0;     // records in custody the server has not acknowledged yet
+  DateTime oldestWaiting = 0.0;  // when the oldest of them came in; 0 = not known
+  std::uint64_t lost = 0;        // records dropped beyond the memory bound
+  std::vector<AlarmRow> alarms;  // the last alarms, newest first
+  HealthLine health;
 
   bool operator==(const StatusFigures&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/serial_device.h"
 #include "server/frames.h"
 
 namespace rodirazid {
@@ -16,6 +17,16 @@ namespace {
 
 constexpr int kScannedPorts = 32;
 const std::string kDevicePrefix = "\\\\.\\";  // "\\.\" in front of a COM port's name
+// Where the server link connects when [ServerHost] does not say.
+constexpr const char* kDefaultServerAddress = "127.0.0.1";
+constexpr std::int32_t kDefaultServerPort = 12543;
+
+// Why a port did not open, in the operator's words.
+std::string OpenFailureWords(std::error_code why) {
+  if (why == std::errc::no_such_file_or_directory) return "устройства нет";
+  if (why == std::errc::device_or_resource_busy) return "занят другой программой";
+  return why.message();
+}
 
 }  // namespace
 
@@ -54,7 +65,7 @@ void Driver::Start() {
   state_.ClosePassword = DrawClosePassword(passwordSeed_);
   ui_.SetClosePassword(state_.ClosePassword);
 
-  ui_.SetPortEntries({});
+  ui_.SetPortEntries({}, "");
 
   const std::string ini = SettingsPath();
   CheckSettingsFile(ini);
@@ -70,15 +81,14 @@ void Driver::Start() {
   const std::int32_t silence = ReadIniInteger(ini, "main", "StationTimeout", 0);
   state_.StationTimeout = silence > 0 ? silence / 86400.0 : 0.0;
 
-  ui_.SetStartStopCaption(kCaptionRunning);
-  ui_.SetPortControlsEnabled(false);
+  SetRunning(true);
   try {
     if (parts_.startCsm) parts_.startCsm();
   } catch (const std::exception&) {
     ui_.ShowMessageText(kCsmPortBusyText);
-    ui_.SetPortControlsEnabled(true);
-    ui_.SetStartStopCaption(kCaptionStopped);
+    SetRunning(false);
   }
+  ui_.DrawCsmGlyph(state_.CsmLinkState, csmGlyphStep_);
 
   if (parts_.startServerLink) parts_.startServerLink();
   ui_.DrawServerGlyph(parts_.serverLink.ServerLinkUp(), state_.ServerGlyphStep);
@@ -98,25 +108,27 @@ void Driver::AutoStart(const std::string& ini) {
   state_.portReport.SetChosenPort(port);
   if (port.empty()) {
     // Nothing to wait for: the operator has to choose.
-    ui_.SetStartStopCaption(kCaptionStopped);
-    ui_.SetPortControlsEnabled(true);
-    ui_.ShowStatus("Автозапуск: порт станции не выбран ([main] ComPort пуст).");
+    SetRunning(false);
+    ui_.ShowStatusLine("Автозапуск: порт станции не выбран ([main] ComPort пуст).",
+                       StatusLevel::kWarning, ini);
     return;
   }
-  ui_.SetStartStopCaption(kCaptionRunning);
-  ui_.SetPortControlsEnabled(false);
-  if (!StartStationPort(port)) {
+  SetRunning(true);
+  // The setup page shows the port that runs, with its device.
+  const std::string device = ResolveDeviceName(port, ini);
+  ui_.SetPortEntries({{port, device}}, port);
+  if (StartStationPort(port)) {
+    ui_.ShowStatusLine("Автозапуск: порт станции " + PortAndDevice(port) + " открыт.",
+                       StatusLevel::kInfo, device);
+  } else {
     // Nobody may be at the machine (a reboot after a power cut, a USB adapter that comes up
     // late): keep the setting as it is and wait for the device, as for one that vanished.
     // The operator can still stop, scan and choose another port.
     const std::error_code why = parts_.stationPort.LastConnectError();
-    const std::string reason = why == std::errc::no_such_file_or_directory ? "устройства нет"
-                               : why == std::errc::device_or_resource_busy
-                                   ? "занят другой программой"
-                                   : why.message();
-    ui_.ShowStatus("Порт " + port + " не открыт: " + reason +
-                   ". Попытка открыть его снова каждые " + std::to_string(kStationRetryMs / 1000) +
-                   " с.");
+    ui_.ShowStatusLine("Порт " + port + " не открыт: " + OpenFailureWords(why) +
+                           ". Попытка открыть его снова каждые " +
+                           std::to_string(kStationRetryMs / 1000) + " с.",
+                       StatusLevel::kWarning, device + ": " + why.message());
     autoStartTimer_ = loop_.StartTimer(kStationRetryMs, [this] { RetryAutoStart(); });
   }
   ReportPort();
@@ -126,7 +138,8 @@ void Driver::RetryAutoStart() {
   // No purge: what the receiver sent since the device came up is kept.
   if (!StartStationPort(state_.ChosenPort, PacketSerialPort::Waiting::kKeep)) return;
   StopAutoStartRetries();
-  ui_.ShowStatus("Порт " + state_.ChosenPort + " открыт.");
+  ui_.ShowStatusLine("Автозапуск: порт станции " + PortAndDevice(state_.ChosenPort) + " открыт.",
+                     StatusLevel::kInfo, "");
   ReportPort();
 }
 
@@ -199,10 +212,14 @@ void Driver::StopStationPort() {
 bool Driver::RequestClose() {
   const int result = ui_.AskPassword();
   if (result == kPasswordAccepted) {
+    ui_.ShowStatusLine("Программа закрывается оператором.", StatusLevel::kInfo, "");
     EndProgram();
     return true;
   }
-  if (result == kPasswordWrong) ui_.ShowMessageText(kWrongCloseText);
+  if (result == kPasswordWrong) {
+    ui_.ShowStatusLine("Неправильный пароль: программа не закрыта.", StatusLevel::kWarning, "");
+    ui_.ShowMessageText(kWrongCloseText);
+  }
   return false;
 }
 
@@ -214,30 +231,60 @@ void Driver::EndProgram() {
   state_.portReport.SetStationPortOpen(false);
 }
 
+void Driver::SetRunning(bool running) {
+  stationRunning_ = running;
+  ui_.SetStartStopCaption(running ? kCaptionRunning : kCaptionStopped);
+  ui_.SetPortControlsEnabled(!running);
+}
+
+std::string Driver::PortAndDevice(const std::string& port) const {
+  return port + " (" + ResolveDeviceName(port, SettingsPath()) + ")";
+}
+
 void Driver::StartStopButtonClick() {
-  if (ui_.StartStopCaption() != kCaptionRunning) {
-    if (StartStationPort(ui_.PortListText())) {
-      ui_.SetStartStopCaption(kCaptionRunning);
-      ui_.SetPortControlsEnabled(false);
+  if (!stationRunning_) {
+    const std::string port = ui_.PortListText();
+    if (port.empty()) {
+      ui_.ShowStatusLine("Порт станции не запущен: порт не выбран.", StatusLevel::kWarning, "");
+      ui_.ShowMessageText(kNoPortChosenText);
+    } else if (StartStationPort(port)) {
+      SetRunning(true);
+      ui_.ShowStatusLine("Порт станции " + PortAndDevice(port) + " запущен оператором.",
+                         StatusLevel::kInfo, "");
     } else {
+      const std::error_code why = parts_.stationPort.LastConnectError();
+      ui_.ShowStatusLine(
+          "Порт станции " + PortAndDevice(port) + " не открыт: " + OpenFailureWords(why) + ".",
+          StatusLevel::kWarning, why.message());
       ui_.ShowMessageText(kPortBusyText);
       RescanButtonClick();
     }
-  } else if (ui_.AskPassword() == kPasswordAccepted) {
-    StopAutoStartRetries();
-    StopStationPort();
-    state_.portReport.SetStationPortOpen(false);
-    ui_.SetStartStopCaption(kCaptionStopped);
-    ui_.SetPortControlsEnabled(true);
   } else {
-    ui_.ShowMessageText(kStopRefusedText);
+    const int answer = ui_.AskPassword();
+    if (answer == kPasswordAccepted) {
+      StopAutoStartRetries();
+      StopStationPort();
+      state_.portReport.SetStationPortOpen(false);
+      SetRunning(false);
+      ui_.ShowStatusLine((state_.ChosenPort.empty() ? std::string("Порт станции")
+                                                    : "Порт станции " + state_.ChosenPort) +
+                             " остановлен оператором.",
+                         StatusLevel::kInfo, "");
+    } else if (answer == kPasswordWrong) {
+      ui_.ShowStatusLine("Неправильный пароль: порт станции не остановлен.", StatusLevel::kWarning,
+                         "");
+      ui_.ShowMessageText(kStopRefusedText);
+    }
+    // Cancelled: the operator changed their mind, and nothing is said.
   }
   ReportPort();
 }
 
 void Driver::RescanButtonClick() {
   auto& station = parts_.stationPort;
-  std::vector<std::string> found;
+  const std::string ini = SettingsPath();
+  std::vector<PortEntry> found;
+  std::string listed;
   for (int n = 1; n <= kScannedPorts; ++n) {
     const std::string name = "COM" + std::to_string(n);
     station.SetPortName(kDevicePrefix + name);
@@ -249,15 +296,20 @@ void Driver::RescanButtonClick() {
     }
     if (open) {
       station.Disconnect();
-      found.push_back(name);
+      found.push_back({name, ResolveDeviceName(name, ini)});
+      listed += (listed.empty() ? "" : ", ") + name + " — " + found.back().device;
     }
   }
-  ui_.SetPortEntries(found);
-  PortListSelect();
+  // The chosen port stays selected when it is there; otherwise the list waits for the
+  // operator's pick.
+  ui_.SetPortEntries(found, state_.ChosenPort);
+  ui_.ShowStatusLine(found.empty() ? "Поиск портов: свободных портов нет."
+                                   : "Поиск портов: найдены " + listed + ".",
+                     StatusLevel::kInfo, "");
 }
 
 void Driver::PortListSelect() {
-  if (ui_.StartStopCaption() != kCaptionStopped) return;
+  if (stationRunning_) return;
   const std::string port = ui_.PortListText();
   if (WriteIniText(SettingsPath(), "main", "ComPort", port)) {
     (void)WriteErrorLog(errorLogPath_, kErrorPortSelection);
@@ -288,6 +340,7 @@ void Driver::Tick() {
 
 bool Driver::TickNeeded() const {
   if (parts_.replayStep) return true;
+  if (health_.ShowsDuration()) return true;  // the line changes every second
   return state_.StationTimeout > 0 && parts_.stationPort.IsConnected();
 }
 
@@ -317,20 +370,94 @@ StatusFigures Driver::Figures() const {
     if (f.stationPort.rfind(kDevicePrefix, 0) == 0) f.stationPort.erase(0, kDevicePrefix.size());
     f.stationSilent = state_.StationTimeout > 0 && !state_.StationLinkUp;
   }
+  if (f.stationPort == devicePort_) f.stationDevice = stationDevice_;
+  f.stationQuietSince = state_.LastStationPacketTime;
   f.lastStationMessage = counters.lastStationMessage.load();
   if (figureSources_.csmPort) std::tie(f.csmPort, f.csmState) = figureSources_.csmPort();
-  f.lastCsmMessage = counters.lastCsmMessage.load();
+  f.csmLinkState = state_.CsmLinkState;
+  f.lastCsmAlarm = alarms_.LastCsmAlarm();
+  f.serverAddress = serverAddress_;
   f.serverLinkUp = parts_.serverLink.ServerLinkUp();
+  // The link's own time of the change when it keeps one, else when the driver saw it.
+  const DateTime changed = counters.linkChangedAt.load();
+  f.serverSince = changed > 0.0 ? changed : serverSeenSince_;
+  f.lastValidReply = counters.lastValidReply.load();
   f.stationRecords = counters.stationRecords.load();
   f.csmRecords = counters.csmRecords.load();
   f.acknowledged = counters.acknowledged.load();
   f.spooled = counters.spooled.load();
-  if (figureSources_.spoolDepth) f.spoolDepth = figureSources_.spoolDepth();
+  f.waiting = figureSources_.spoolDepth ? figureSources_.spoolDepth() : counters.waiting.load();
+  f.oldestWaiting = counters.oldestWaiting.load();
+  f.lost = counters.lost.load();
+  f.alarms = alarms_.Rows();
+  f.health = healthLine_;
   return f;
 }
 
+void Driver::CsmTraffic() {
+  csmGlyphStep_ = NextActivityStep(csmGlyphStep_);
+  ui_.DrawCsmGlyph(state_.CsmLinkState, csmGlyphStep_);
+}
+
+void Driver::RecordAdmitted(std::uint32_t typeCode, std::span<const std::uint8_t> bytes) {
+  {
+    std::lock_guard lock(reportsMutex_);
+    reports_.push_back({false, typeCode, {bytes.begin(), bytes.end()}, clock_.Now()});
+    if (reports_.size() > kMaxRecordReports) reports_.pop_front();
+  }
+  state_.counters.Changed();
+}
+
+void Driver::RecordAcknowledged(std::uint32_t typeCode, std::span<const std::uint8_t> bytes) {
+  {
+    std::lock_guard lock(reportsMutex_);
+    reports_.push_back({true, typeCode, {bytes.begin(), bytes.end()}, 0.0});
+    if (reports_.size() > kMaxRecordReports) reports_.pop_front();
+  }
+  state_.counters.Changed();
+}
+
+void Driver::TakeRecordReports() {
+  std::deque<RecordReport> reports;
+  {
+    std::lock_guard lock(reportsMutex_);
+    reports.swap(reports_);
+  }
+  for (const RecordReport& r : reports) {
+    if (r.acknowledged) {
+      alarms_.Acknowledged(r.typeCode, r.bytes);
+    } else {
+      alarms_.Admitted(r.typeCode, r.bytes, r.at);
+    }
+  }
+}
+
+void Driver::ObserveServer(DateTime now) {
+  const bool up = parts_.serverLink.ServerLinkUp();
+  if (serverUpSeen_ == up) return;
+  serverUpSeen_ = up;
+  serverSeenSince_ = now;
+  // Read afresh, as the link reads it before every connection attempt.
+  const std::string ini = SettingsPath();
+  serverAddress_ = ReadIniText(ini, "ServerHost", "Address", kDefaultServerAddress) + ":" +
+                   std::to_string(ReadIniInteger(ini, "ServerHost", "Port", kDefaultServerPort));
+}
+
 void Driver::PublishFigures() {
+  const DateTime now = clock_.Now();
+  TakeRecordReports();
+  ObserveServer(now);
   StatusFigures f = Figures();
+  // The device a port name stands for, looked up again only when the name changes.
+  if (f.stationPort != devicePort_) {
+    devicePort_ = f.stationPort;
+    stationDevice_ = f.stationPort.empty() ? "" : ResolveDeviceName(f.stationPort, SettingsPath());
+    f.stationDevice = stationDevice_;
+  }
+  std::vector<HealthNotice> notices;
+  healthLine_ = health_.Look(f, now, notices);
+  f.health = healthLine_;
+  for (const HealthNotice& n : notices) ui_.ShowNotification(n.title, n.text, n.level);
   if (shownFigures_ == f) return;
   ui_.ShowFigures(f);
   shownFigures_ = std::move(f);

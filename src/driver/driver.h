@@ -1,15 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/driver_state.h"
 #include "core/record_outbox.h"
 #include "driver/driver_ui.h"
+#include "driver/health.h"
+#include "driver/recent_alarms.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "station/packet_port.h"
@@ -21,13 +27,18 @@ inline constexpr const char* kCsmPortBusyText = "Порт уже занят. С�
 inline constexpr const char* kWrongCloseText = "Не правильный пароль.";
 inline constexpr const char* kPortBusyText = "Порт уже занят!";
 inline constexpr const char* kStopRefusedText = "Неправильный пароль. В доступе отказано";
+// A start pressed while the port list names no port (a scan never picks one by itself).
+inline constexpr const char* kNoPortChosenText = "Выберите порт в списке.";
 
 // The non-visual half of the main window: runs start-up, the close request, the port
-// controls, the 200 ms timer and the station silence watch. The timer is armed only while
-// it has work: after a change of the window's figures (DriverCounters::Changed, from any
-// thread), and for as long as the silence watch runs. It reaches the screen only
-// through DriverUi and the other components through the references it is given, so the
-// whole of it runs in tests with fakes. Main thread only.
+// controls, the 200 ms timer, the station silence watch and the health line. The timer is
+// armed only while it has work: after a change of the window's figures
+// (DriverCounters::Changed, from any thread), for as long as the silence watch runs, and
+// while the health line shows how long a problem has lasted. It keeps whether the operator
+// has the station port running; the start/stop button's caption follows. Operator actions
+// are status lines. It reaches the screen only through DriverUi and the other components
+// through the references it is given, so the whole of it runs in tests with fakes. Main
+// thread only, except RecordAdmitted and RecordAcknowledged.
 class Driver {
  public:
   struct Parts {
@@ -64,23 +75,41 @@ class Driver {
 
   // The operator's controls.
   void StartStopButtonClick();
+  // Lists the ports that open now, with their devices, and keeps the chosen port selected
+  // when it is listed. It never chooses a port: [main] ComPort and the port reported to the
+  // server change only when the operator picks one.
   void RescanButtonClick();
   void PortListSelect();
+  // Whether the operator has the station port running: the next press of the start/stop
+  // button stops it. As designed, true after a normal start even though no port is open.
+  bool StationRunning() const { return stationRunning_; }
+
+  // A keep-alive of the CSM: the CSM glyph's bars move one step.
+  void CsmTraffic();
+
+  // Records as they move, for the table of the last alarms: one taken into custody, one the
+  // server acknowledged. Any thread; the tick takes them over on the main thread.
+  void RecordAdmitted(std::uint32_t typeCode, std::span<const std::uint8_t> bytes);
+  void RecordAcknowledged(std::uint32_t typeCode, std::span<const std::uint8_t> bytes);
 
   void SetFigureSources(FigureSources sources) { figureSources_ = std::move(sources); }
 
   // One tick of the 200 ms timer: the spool replay, the station silence watch, then the
   // window's figures when any has changed. The timer stops after a tick when nothing
-  // changed meanwhile and neither the replay nor the silence watch needs it.
+  // changed meanwhile and neither the replay, the silence watch nor a duration on the
+  // health line needs it.
   void Tick();
   // Whether the 200 ms timer is armed.
   bool TickArmed() const { return tickTimer_ != 0; }
-  // The figures as they stand now.
+  // The figures as they stand now, with the health line of the last tick.
   StatusFigures Figures() const;
 
   static constexpr std::uint32_t kTickMs = 200;
   // How often an unattended start tries again a station port it could not open.
   static constexpr std::uint32_t kStationRetryMs = 3000;
+  // Records reported by other threads and not yet taken over by the tick are kept up to this
+  // many (the newest); the table shows only the last RecentAlarms::kRows anyway.
+  static constexpr std::size_t kMaxRecordReports = 4096;
 
  private:
   std::string SettingsPath() const;
@@ -93,8 +122,15 @@ class Driver {
   void RetryAutoStart();
   void StopAutoStartRetries();
   void StopStationPort();  // decodes what already waits on the line, then closes it
+  // The run state, with the caption and the port controls that follow it.
+  void SetRunning(bool running);
+  // "COM3 (/dev/ttyUSB0)": a port with the device it stands for now.
+  std::string PortAndDevice(const std::string& port) const;
   void ReportPort();
   void WatchStation();
+  void TakeRecordReports();
+  // The server's address and since when the link is in its state, looked at on each change.
+  void ObserveServer(DateTime now);
   void PublishFigures();
   // Arms the tick when a change waits to be shown or the tick has work of its own.
   void ArmTick();
@@ -112,8 +148,27 @@ class Driver {
   MainLoop::TimerId tickTimer_ = 0;
   MainLoop::TimerId autoStartTimer_ = 0;  // an unattended start waits for its port
   bool silenceShown_ = false;
+  bool stationRunning_ = false;
+  std::int32_t csmGlyphStep_ = 0;  // 0, then 1..16
   FigureSources figureSources_;
   std::optional<StatusFigures> shownFigures_;
+  HealthWatch health_;
+  HealthLine healthLine_;
+  RecentAlarms alarms_;
+  std::string devicePort_;  // the port whose device stationDevice_ names
+  std::string stationDevice_;
+  std::optional<bool> serverUpSeen_;  // the link's state at the last look
+  DateTime serverSeenSince_ = 0.0;
+  std::string serverAddress_;
+
+  struct RecordReport {
+    bool acknowledged = false;  // else admitted
+    std::uint32_t typeCode = 0;
+    std::vector<std::uint8_t> bytes;
+    DateTime at = 0.0;
+  };
+  std::mutex reportsMutex_;
+  std::deque<RecordReport> reports_;                       // under reportsMutex_
   bool ended_ = false;                                     // EndProgram ran: the tick stays off
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for tasks posted to the loop
 };

@@ -100,9 +100,10 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     state_.counters.lastCsmMessage = clock_.Now();
     state_.counters.Changed();
   };
-  csmClient_->OnSilenceCode = [&t, csmHeard] {
+  // Keep-alives move the CSM glyph (the station glyph moves with station messages only).
+  csmClient_->OnSilenceCode = [this, csmHeard] {
     csmHeard();
-    t.OnSilenceCode();
+    driver_->CsmTraffic();
   };
   // The CSM port is opened once by start-up; when it cannot be, or its line breaks off
   // (adapter unplugged), the operator is told and the port is tried again every few
@@ -182,6 +183,14 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   driver_ = std::make_unique<Driver>(
       state_, clock_, loop_, ui_, std::move(parts), errorLog,
       static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^ clock_.TickMs());
+  // The window's table of the last alarms follows the records as they move.
+  outbox_->SetRecordObservers(
+      [d = driver_.get()](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+        d->RecordAdmitted(type, bytes);
+      },
+      [d = driver_.get()](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+        d->RecordAcknowledged(type, bytes);
+      });
   // The spool depth is the outbox's count of records not yet acknowledged.
   driver_->SetFigureSources({[this] { return outbox_->Waiting(); },
                              [this]() -> std::pair<std::string, CsmPortState> {
@@ -226,6 +235,7 @@ void Program::Shutdown() {
   driver_->EndProgram();
   // Every record is on disk with the outbox already; the link only closes its connection.
   serverLink_->Stop();
+  outbox_->SetRecordObservers(nullptr, nullptr);  // the driver goes before the outbox
   csmQueue_->SetDelivering(false);
   csmClient_.reset();  // ends the channel thread before the queue writes its file
   (void)csmQueue_->Close();

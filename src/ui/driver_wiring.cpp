@@ -6,8 +6,7 @@
 
 namespace rodirazid {
 
-void ConnectDriver(MainWindow& window, TrayIcon* tray, Driver& driver,
-                   std::function<void()> end) {
+void ConnectDriver(MainWindow& window, TrayIcon* tray, Driver& driver, std::function<void()> end) {
   auto requestClose = [&driver, end = std::move(end)] {
     if (driver.RequestClose()) end();
   };
@@ -21,7 +20,9 @@ void ConnectDriver(MainWindow& window, TrayIcon* tray, Driver& driver,
   if (tray != nullptr) {
     QObject::connect(tray, &TrayIcon::closeRequested, &window, requestClose);
     QObject::connect(tray, &TrayIcon::restoreRequested, &window, &MainWindow::Restore);
+    QObject::connect(tray, &TrayIcon::toggleRequested, &window, &MainWindow::ToggleFromTray);
     QObject::connect(&window, &MainWindow::summaryChanged, tray, &TrayIcon::SetSummary);
+    QObject::connect(&window, &MainWindow::notificationRequested, tray, &TrayIcon::Notify);
   }
 }
 

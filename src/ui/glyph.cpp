@@ -38,7 +38,7 @@ QImage DrawGlyph(QColor colour, std::int32_t step) {
   return image;
 }
 
-QColor ActivityGlyphColor(std::uint8_t csmLinkState) {
+QColor CsmGlyphColor(std::uint8_t csmLinkState) {
   switch (csmLinkState) {
     case kCsmLinkRestored:
       return kGreen;
@@ -49,6 +49,18 @@ QColor ActivityGlyphColor(std::uint8_t csmLinkState) {
     default:  // unknown (0), suspended (3), and any value the link never sets
       return kSilver;
   }
+}
+
+QColor StationGlyphColor(StationPortState state, bool silent) {
+  switch (state) {
+    case StationPortState::kOpen:
+      return silent ? kRed : kGreen;
+    case StationPortState::kRetrying:
+      return kRed;
+    case StationPortState::kClosed:
+      break;
+  }
+  return kSilver;
 }
 
 QColor ServerGlyphColor(bool serverLinkUp) { return serverLinkUp ? kGreen : kRed; }

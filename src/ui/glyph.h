@@ -4,6 +4,8 @@
 #include <QImage>
 #include <cstdint>
 
+#include "core/status_figures.h"
+
 namespace rodirazid {
 
 // Side of the two link glyphs, in pixels.
@@ -16,9 +18,14 @@ inline constexpr int kGlyphSize = 16;
 // columns 14-15 between them.
 QImage DrawGlyph(QColor colour, std::int32_t step);
 
-// Colour of the activity glyph for a CsmLinkState value: green once the channel is restored
+// Colour of the CSM glyph for a CsmLinkState value: green once the channel is restored
 // or resumed, grey when opened, red when broken, silver while unknown or suspended.
-QColor ActivityGlyphColor(std::uint8_t csmLinkState);
+QColor CsmGlyphColor(std::uint8_t csmLinkState);
+
+// Colour of the station glyph: green while the port is open and the station heard within its
+// limit, red while the device is lost or the station silent, silver while the port is not
+// open.
+QColor StationGlyphColor(StationPortState state, bool silent);
 
 // Colour of the server glyph: green while the server link is up, red while it is down.
 QColor ServerGlyphColor(bool serverLinkUp);

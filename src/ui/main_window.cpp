@@ -1,21 +1,31 @@
 #include "ui/main_window.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 
+#include "ui/elided_label.h"
 #include "ui/glyph.h"
 #include "ui/status_row.h"
 
@@ -23,18 +33,24 @@ namespace rodirazid {
 
 namespace {
 
-constexpr int kClientWidth = 447;
-constexpr int kClientHeight = 331;
-constexpr int kFigureRowsTop = 114;
-constexpr int kFigureRowStep = 18;
-constexpr int kStatusLogTop = 170;
-constexpr int kStatusLogHeight = 100;
+// Rows of the table shown at the default size; the log takes whatever else there is.
+constexpr int kAlarmRowsShown = 3;
+constexpr int kStatusLogMinLines = 3;
+const char* const kAlarmColumns[] = {"Время", "Источник", "Объект", "Код", "Состояние"};
 
 QLabel* GlyphLabel(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
   label->setFixedSize(kGlyphSize, kGlyphSize);
   return label;
+}
+
+// A line that deserves attention reads in dark red; its words say why, the colour only
+// draws the eye.
+void ShowLine(ElidedLabel* label, const QString& text, bool warning) {
+  label->SetFullText(text);
+  const QString style = warning ? QStringLiteral("color: #b00000;") : QString();
+  if (label->styleSheet() != style) label->setStyleSheet(style);
 }
 
 }  // namespace
@@ -82,8 +98,9 @@ MainWindow::MainWindow(QWidget* parent)
   setCentralWidget(pages_);
   connect(pageButtons_, &QButtonGroup::idClicked, pages_, &QStackedWidget::setCurrentIndex);
 
-  // Fixed size, centred on the screen.
-  setFixedSize(kClientWidth, kClientHeight);
+  // The design's size, centred on the screen; the operator may make it larger.
+  setMinimumSize(kDefaultWidth, kDefaultHeight);
+  resize(kDefaultWidth, kDefaultHeight);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
@@ -92,68 +109,141 @@ MainWindow::MainWindow(QWidget* parent)
 QWidget* MainWindow::BuildStatusPage() {
   auto* page = new QWidget;
   page->setObjectName("Default");
+  auto* grid = new QGridLayout(page);
+  grid->setContentsMargins(8, 4, 8, 6);
+  grid->setHorizontalSpacing(6);
+  grid->setVerticalSpacing(2);
 
-  auto addRow = [page](int y, const QString& text) {
+  // The health line: everything fine, or the worst problem in words with its duration. A
+  // shape beside it (a tick or a warning sign) says the same as its colour.
+  healthBanner_ = new QFrame(page);
+  healthBanner_->setObjectName("healthBanner");
+  healthBanner_->setAutoFillBackground(true);
+  auto* banner = new QHBoxLayout(healthBanner_);
+  banner->setContentsMargins(4, 2, 4, 2);
+  banner->setSpacing(6);
+  healthIcon_ = new QLabel(healthBanner_);
+  healthIcon_->setObjectName("healthIcon");
+  healthIcon_->setFixedSize(kGlyphSize, kGlyphSize);
+  healthLine_ = new QLabel(healthBanner_);
+  healthLine_->setObjectName("healthLine");
+  healthLine_->setTextFormat(Qt::PlainText);
+  healthLine_->setWordWrap(true);
+  QFont bold = healthLine_->font();
+  bold.setBold(true);
+  healthLine_->setFont(bold);
+  banner->addWidget(healthIcon_, 0, Qt::AlignTop);
+  banner->addWidget(healthLine_, 1);
+  grid->addWidget(healthBanner_, 0, 0, 1, 3);
+
+  auto caption = [this, page](const QString& text) {
     auto* label = new QLabel(text, page);
-    label->setGeometry(32, y, 220, 16);
+    label->setTextFormat(Qt::PlainText);
+    captions_ << label;
+    return label;
+  };
+  auto line = [page](const char* name) {
+    auto* label = new ElidedLabel(page);
+    label->setObjectName(name);
     return label;
   };
   activityGlyph_ = GlyphLabel(page, "activityGlyph");
-  activityGlyph_->move(8, 10);
-  addRow(10, QStringLiteral("Контроль связи со станцией"));
+  stationRow_ = line("stationRow");
+  grid->addWidget(activityGlyph_, 1, 0);
+  grid->addWidget(caption(QStringLiteral("Контроль связи со станцией")), 1, 1);
+  grid->addWidget(stationRow_, 1, 2);
+  csmGlyph_ = GlyphLabel(page, "csmGlyph");
+  csmRow_ = line("csmRow");
+  grid->addWidget(csmGlyph_, 2, 0);
+  grid->addWidget(caption(QStringLiteral("Связь с ЦСМ")), 2, 1);
+  grid->addWidget(csmRow_, 2, 2);
   serverGlyph_ = GlyphLabel(page, "serverGlyph");
-  serverGlyph_->move(8, 34);
-  addRow(34, QStringLiteral("Связь с сервером сообщений"));
+  serverRow_ = line("serverRow");
+  grid->addWidget(serverGlyph_, 3, 0);
+  grid->addWidget(caption(QStringLiteral("Связь с сервером сообщений")), 3, 1);
+  grid->addWidget(serverRow_, 3, 2);
 
-  addRow(66, QStringLiteral("Дата и время запуска"))->move(8, 66);
-  startTimeLabel_ = new QLabel(page);
-  startTimeLabel_->setObjectName("startTimeLabel");
-  startTimeLabel_->setGeometry(230, 66, 200, 16);
-  addRow(90, QStringLiteral("Пароль для закрытия"))->move(8, 90);
+  startTimeLabel_ = line("startTimeLabel");
+  grid->addWidget(caption(QStringLiteral("Дата и время запуска")), 4, 1);
+  grid->addWidget(startTimeLabel_, 4, 2);
   passwordLabel_ = new QLabel(page);
   passwordLabel_->setObjectName("passwordLabel");
-  passwordLabel_->setGeometry(230, 90, 200, 16);
   passwordLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  grid->addWidget(caption(QStringLiteral("Пароль для закрытия")), 5, 1);
+  grid->addWidget(passwordLabel_, 5, 2);
 
-  // The status row: what the operator needs to trust the links, refreshed by the driver.
-  auto figureRow = [page](int y, const char* name) {
-    auto* label = new QLabel(page);
-    label->setObjectName(name);
-    label->setGeometry(8, y, 431, 16);
-    return label;
-  };
-  stationRow_ = figureRow(kFigureRowsTop, "stationRow");
-  csmRow_ = figureRow(kFigureRowsTop + kFigureRowStep, "csmRow");
-  countsRow_ = figureRow(kFigureRowsTop + 2 * kFigureRowStep, "countsRow");
+  countsRow_ = line("countsRow");
+  grid->addWidget(countsRow_, 6, 0, 1, 3);
+
+  // The last alarms above the log; enlarging the window gives the room to the log.
+  alarmTable_ = new QTableWidget(0, std::size(kAlarmColumns), page);
+  alarmTable_->setObjectName("alarmTable");
+  QStringList headers;
+  for (const char* h : kAlarmColumns) headers << QString::fromUtf8(h);
+  alarmTable_->setHorizontalHeaderLabels(headers);
+  alarmTable_->verticalHeader()->hide();
+  alarmTable_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+  alarmTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  alarmTable_->horizontalHeader()->setStretchLastSection(true);
+  alarmTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  alarmTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  alarmTable_->setWordWrap(false);
+  alarmTable_->setTextElideMode(Qt::ElideRight);
+  const int rowHeight = alarmTable_->verticalHeader()->defaultSectionSize();
+  const int headerHeight = alarmTable_->horizontalHeader()->sizeHint().height();
+  alarmTable_->setMinimumHeight(headerHeight + rowHeight + 2 * alarmTable_->frameWidth());
 
   statusLog_ = new StatusLog(kStatusLogLines, page);
   statusLog_->setObjectName("statusLog");
-  statusLog_->setGeometry(7, kStatusLogTop, 432, kStatusLogHeight);
+  statusLog_->setMinimumHeight(kStatusLogMinLines * fontMetrics().lineSpacing() +
+                               2 * statusLog_->frameWidth() + 8);
+
+  splitter_ = new QSplitter(Qt::Vertical, page);
+  splitter_->setObjectName("splitter");
+  splitter_->setChildrenCollapsible(false);
+  splitter_->addWidget(alarmTable_);
+  splitter_->addWidget(statusLog_);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  splitter_->setSizes({headerHeight + kAlarmRowsShown * rowHeight + 2 * alarmTable_->frameWidth(),
+                       10 * fontMetrics().lineSpacing()});
+  grid->addWidget(splitter_, 7, 0, 1, 3);
+  grid->setColumnStretch(2, 1);
+  grid->setRowStretch(7, 1);
   return page;
 }
 
 QWidget* MainWindow::BuildSetupPage() {
   auto* page = new QWidget;
   page->setObjectName("setup");
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(8, 8, 8, 8);
   auto* group = new QGroupBox(QStringLiteral("Com порт"), page);
-  group->setGeometry(8, 8, 431, 110);
+  auto* grid = new QGridLayout(group);
 
   portList_ = new QComboBox(group);
   portList_->setObjectName("PortList");
-  portList_->setGeometry(16, 28, 140, 24);
   portList_->setEnabled(false);
+  portList_->setPlaceholderText(QStringLiteral("порт не выбран"));
+  portList_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  portList_->setMinimumContentsLength(12);
   startStopButton_ = new QPushButton(QStringLiteral("Остановить"), group);
   startStopButton_->setObjectName("StartStopButton");
-  startStopButton_->setGeometry(176, 26, 120, 28);
   rescanButton_ = new QPushButton(QStringLiteral("Сканировать заново"), group);
   rescanButton_->setObjectName("RescanButton");
-  rescanButton_->setGeometry(176, 64, 160, 28);
   rescanButton_->setEnabled(false);
+  grid->addWidget(portList_, 0, 0, 1, 3);
+  grid->addWidget(startStopButton_, 1, 0);
+  grid->addWidget(rescanButton_, 1, 1);
+  grid->setColumnStretch(2, 1);
+  outer->addWidget(group);
+  outer->addStretch(1);
 
   connect(startStopButton_, &QPushButton::clicked, this, &MainWindow::startStopPressed);
   connect(rescanButton_, &QPushButton::clicked, this, &MainWindow::rescanPressed);
   connect(portList_, &QComboBox::activated, this, [this](int index) {
-    portText_ = portList_->itemText(index);
+    portText_ = portList_->itemData(index).toString();
+    portList_->setToolTip(portList_->itemText(index));
     emit portSelected(portText_);
   });
   return page;
@@ -168,22 +258,38 @@ void MainWindow::SetPortControlsEnabled(bool enabled) {
   rescanButton_->setEnabled(enabled);
 }
 
-void MainWindow::SetPortEntries(const QStringList& ports) {
+void MainWindow::SetPortEntries(const std::vector<PortEntry>& ports, const QString& selected) {
   portList_->clear();
-  portList_->addItems(ports);
-  if (!ports.isEmpty()) {
-    portList_->setCurrentIndex(0);
-    portText_ = ports.front();
+  int widest = 0;
+  int index = -1;
+  for (const PortEntry& p : ports) {
+    const QString name = QString::fromStdString(p.name);
+    const QString text = name + QStringLiteral(" — ") + QString::fromStdString(p.device);
+    if (name == selected) index = portList_->count();
+    portList_->addItem(text, name);
+    widest = std::max(widest, portList_->fontMetrics().horizontalAdvance(text));
   }
+  // The open list shows each device path whole, however long.
+  portList_->view()->setMinimumWidth(widest + 2 * portList_->view()->frameWidth() + 24);
+  portList_->setCurrentIndex(index);
+  portText_ = index >= 0 ? selected : QString();
+  portList_->setToolTip(index >= 0 ? portList_->itemText(index) : QString());
 }
 
 void MainWindow::SetPasswordText(const QString& text) { passwordLabel_->setText(text); }
 
-void MainWindow::SetStartTimeText(const QString& text) { startTimeLabel_->setText(text); }
+void MainWindow::SetStartTimeText(const QString& text) { startTimeLabel_->SetFullText(text); }
+
+QLabel* MainWindow::startTimeLabel() const { return startTimeLabel_; }
 
 void MainWindow::SetActivityGlyph(const QImage& image) {
   activityImage_ = image;
   activityGlyph_->setPixmap(QPixmap::fromImage(image));
+}
+
+void MainWindow::SetCsmGlyph(const QImage& image) {
+  csmImage_ = image;
+  csmGlyph_->setPixmap(QPixmap::fromImage(image));
 }
 
 void MainWindow::SetServerGlyph(const QImage& image) {
@@ -195,16 +301,49 @@ void MainWindow::AppendStatusLine(const QString& stamp, const QString& text) {
   statusLog_->Append(stamp, text);
 }
 
+QList<QLabel*> MainWindow::StatusTexts() const {
+  QList<QLabel*> labels = captions_;
+  labels << healthLine_ << stationRow_ << csmRow_ << serverRow_ << startTimeLabel_ << passwordLabel_
+         << countsRow_;
+  return labels;
+}
+
 void MainWindow::SetFigures(const StatusRowTexts& texts) {
-  auto show = [](QLabel* row, const QString& text, bool warning) {
-    row->setText(text);
-    // A port that is not working reads in dark red; the rest in the window's own colour.
-    row->setStyleSheet(warning ? QStringLiteral("color: #b00000;") : QString());
-  };
-  show(stationRow_, texts.station, texts.stationWarning);
-  show(csmRow_, texts.csm, texts.csmWarning);
-  show(countsRow_, texts.counts, false);
-  emit summaryChanged(texts.tooltip, texts.warning);
+  healthLine_->setText(texts.health);
+  healthLine_->setToolTip(texts.healthDetails);
+  if (healthIcon_->pixmap().isNull() || texts.ok != healthOk_) {
+    healthOk_ = texts.ok;
+    healthBanner_->setStyleSheet(
+        texts.ok ? QStringLiteral("#healthBanner { background: #e4f2e4; color: #1d5c1d; }")
+                 : QStringLiteral("#healthBanner { background: #fbe0e0; color: #8c0000; }"));
+    healthIcon_->setPixmap(
+        style()
+            ->standardIcon(texts.ok ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning)
+            .pixmap(kGlyphSize, kGlyphSize));
+  }
+  ShowLine(stationRow_, texts.station, texts.stationWarning);
+  stationRow_->SetExtraToolTip(texts.stationDetails);
+  ShowLine(csmRow_, texts.csm, texts.csmWarning);
+  ShowLine(serverRow_, texts.server, texts.serverWarning);
+  ShowLine(countsRow_, texts.counts, texts.countsWarning);
+
+  alarmTable_->setRowCount(static_cast<int>(texts.alarms.size()));
+  for (int row = 0; row < texts.alarms.size(); ++row) {
+    const StatusRowTexts::AlarmTexts& a = texts.alarms[row];
+    const QString cells[] = {a.time, a.source, a.object, a.code, a.state};
+    for (int column = 0; column < static_cast<int>(std::size(cells)); ++column) {
+      QTableWidgetItem* item = alarmTable_->item(row, column);
+      if (item == nullptr) {
+        item = new QTableWidgetItem;
+        alarmTable_->setItem(row, column, item);
+      }
+      item->setText(cells[column]);
+      item->setToolTip(cells[column] + QStringLiteral("\n") + a.detail);
+      item->setForeground(a.delivered || column != 4 ? palette().text()
+                                                     : QBrush(QColor(0xb0, 0, 0)));
+    }
+  }
+  emit summaryChanged(texts.tooltip, !texts.ok);
 }
 
 void MainWindow::CloseForGood() {
@@ -217,6 +356,14 @@ void MainWindow::Restore() {
   show();
   raise();
   activateWindow();
+}
+
+void MainWindow::ToggleFromTray() {
+  if (isVisible() && !isMinimized()) {
+    hide();
+  } else {
+    Restore();
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

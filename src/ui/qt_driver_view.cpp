@@ -38,10 +38,21 @@ QString FormatStatusLine(DateTime when, const QString& text) {
 }
 
 QtDriverView::QtDriverView(MainWindow& window, const Clock& clock)
-    : window_(window), clock_(clock) {}
+    : window_(window),
+      clock_(clock),
+      stationColour_(StationGlyphColor(StationPortState::kClosed, false)) {}
 
 void QtDriverView::DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) {
-  window_.SetActivityGlyph(DrawGlyph(ActivityGlyphColor(csmLinkState), step));
+  stationStep_ = step;
+  window_.SetActivityGlyph(DrawGlyph(stationColour_, step));
+  // The CSM's state changes come this way too: its own glyph shows them.
+  if (csmLinkState != csmLinkState_) DrawCsmGlyph(csmLinkState, csmStep_);
+}
+
+void QtDriverView::DrawCsmGlyph(std::uint8_t csmLinkState, std::int32_t step) {
+  csmLinkState_ = csmLinkState;
+  csmStep_ = step;
+  window_.SetCsmGlyph(DrawGlyph(CsmGlyphColor(csmLinkState), step));
 }
 
 void QtDriverView::DrawServerGlyph(bool serverLinkUp, std::int32_t step) {
@@ -63,7 +74,20 @@ void QtDriverView::ShowStatusLine(const std::string& text, StatusLevel level,
 }
 
 void QtDriverView::ShowFigures(const StatusFigures& figures) {
+  const QColor station = StationGlyphColor(figures.stationState, figures.stationSilent);
+  if (station != stationColour_) {
+    stationColour_ = station;
+    window_.SetActivityGlyph(DrawGlyph(stationColour_, stationStep_));
+  }
+  // A suspended session is drawn by nobody else.
+  if (figures.csmLinkState != csmLinkState_) DrawCsmGlyph(figures.csmLinkState, csmStep_);
   window_.SetFigures(FormatStatusRow(figures, clock_.Now()));
+}
+
+void QtDriverView::ShowNotification(const std::string& title, const std::string& text,
+                                    StatusLevel level) {
+  window_.Notify(QString::fromStdString(title), QString::fromStdString(text),
+                 level != StatusLevel::kInfo);
 }
 
 void QtDriverView::AttachDialogs(PasswordDialog& password, MessageDialog& message) {
@@ -115,16 +139,11 @@ void QtDriverView::SetStartStopCaption(const std::string& caption) {
   window_.SetStartStopCaption(QString::fromStdString(caption));
 }
 
-std::string QtDriverView::StartStopCaption() const {
-  return window_.StartStopCaption().toStdString();
-}
-
 void QtDriverView::SetPortControlsEnabled(bool enabled) { window_.SetPortControlsEnabled(enabled); }
 
-void QtDriverView::SetPortEntries(const std::vector<std::string>& ports) {
-  QStringList list;
-  for (const auto& p : ports) list << QString::fromStdString(p);
-  window_.SetPortEntries(list);
+void QtDriverView::SetPortEntries(const std::vector<PortEntry>& ports,
+                                  const std::string& selected) {
+  window_.SetPortEntries(ports, QString::fromStdString(selected));
 }
 
 std::string QtDriverView::PortListText() const { return window_.PortListText().toStdString(); }

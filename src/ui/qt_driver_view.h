@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 #include <deque>
 #include <string>
@@ -25,17 +26,22 @@ QString CleanStatusText(const QString& text);
 
 // The driver's view of the screen, over the main window. Main thread only. Every status line
 // is appended to the window's status log and written to standard error in UTF-8, one per
-// line, so a program run without a screen can be followed (see JournalLines).
+// line, so a program run without a screen can be followed (see JournalLines). The station
+// glyph takes its colour from the station port (as the figures last told it) and its bars from
+// station messages; the CSM glyph shows the CSM session.
 class QtDriverView final : public DriverUi {
  public:
   QtDriverView(MainWindow& window, const Clock& clock);
 
   void DrawActivityGlyph(std::uint8_t csmLinkState, std::int32_t step) override;
+  void DrawCsmGlyph(std::uint8_t csmLinkState, std::int32_t step) override;
   void DrawServerGlyph(bool serverLinkUp, std::int32_t step) override;
   void ShowStatus(const std::string& text) override;
   void ShowStatusLine(const std::string& text, StatusLevel level,
                       const std::string& reason) override;
   void ShowFigures(const StatusFigures& figures) override;
+  void ShowNotification(const std::string& title, const std::string& text,
+                        StatusLevel level) override;
 
   // The dialogs are created after the main window. Messages asked for before then are
   // kept and shown here, one after the other, in the order they were asked for.
@@ -53,9 +59,8 @@ class QtDriverView final : public DriverUi {
   void SetClosePassword(const std::string& password) override;
   void SetStartTime(DateTime when) override;
   void SetStartStopCaption(const std::string& caption) override;
-  std::string StartStopCaption() const override;
   void SetPortControlsEnabled(bool enabled) override;
-  void SetPortEntries(const std::vector<std::string>& ports) override;
+  void SetPortEntries(const std::vector<PortEntry>& ports, const std::string& selected) override;
   std::string PortListText() const override;
 
   // Standard error's lines, for the program's own lines that the window does not show.
@@ -70,6 +75,10 @@ class QtDriverView final : public DriverUi {
   QString closePassword_;
   bool ending_ = false;
   JournalLines journal_;
+  QColor stationColour_;
+  std::int32_t stationStep_ = 0;
+  std::uint8_t csmLinkState_ = 0;
+  std::int32_t csmStep_ = 0;
 };
 
 }  // namespace rodirazid

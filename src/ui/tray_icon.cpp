@@ -22,6 +22,9 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
   icon_->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
   icon_->setToolTip(QStringLiteral("Драйвер Lumtra"));
   icon_->setContextMenu(menu_);
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) emit toggleRequested();
+  });
 }
 
 TrayIcon::~TrayIcon() {
@@ -30,6 +33,12 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::Show() { icon_->show(); }
+
+void TrayIcon::Notify(const QString& title, const QString& text, bool warning) {
+  lastNotification_ = title + QLatin1Char('\n') + text;
+  icon_->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+                     kNotificationMs);
+}
 
 void TrayIcon::SetSummary(const QString& tooltip, bool warning) {
   icon_->setToolTip(tooltip);

@@ -9,9 +9,9 @@ class QSystemTrayIcon;
 
 namespace rodirazid {
 
-// The notification-area icon with its menu: "Восстановить", a separator, "Закрыть". It
-// only says what the operator asked for; a left click or a double click does nothing.
-// Main thread only.
+// The notification-area icon with its menu: "Восстановить", a separator, "Закрыть". A left
+// click asks to show or hide the window. It only says what the operator asked for, and shows
+// the window's summary and notifications. Main thread only.
 class TrayIcon final : public QObject {
   Q_OBJECT
 
@@ -20,10 +20,17 @@ class TrayIcon final : public QObject {
   ~TrayIcon() override;
 
   void Show();
+  // How long a notification stays.
+  static constexpr int kNotificationMs = 10000;
+
   // The summary of the window's figures as the tooltip, and the warning look (while the
-  // server link is down, the station port is not open or the station is silent).
+  // health line reports a problem).
   void SetSummary(const QString& tooltip, bool warning);
   bool Warning() const { return warning_; }
+  // A notification beside the icon: a problem began (warning) or ended.
+  void Notify(const QString& title, const QString& text, bool warning);
+  // The last notification, "title\ntext"; empty before the first.
+  QString LastNotification() const { return lastNotification_; }
 
   QMenu* menu() const { return menu_; }
   QAction* restoreAction() const { return restore_; }
@@ -33,6 +40,8 @@ class TrayIcon final : public QObject {
  signals:
   void restoreRequested();
   void closeRequested();
+  // A left click on the icon.
+  void toggleRequested();
 
  private:
   QMenu* menu_;
@@ -40,6 +49,7 @@ class TrayIcon final : public QObject {
   QAction* close_;
   QSystemTrayIcon* icon_;
   bool warning_ = false;
+  QString lastNotification_;
 };
 
 }  // namespace rodirazid

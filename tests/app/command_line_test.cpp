@@ -64,12 +64,14 @@ TEST(UnattendedUi, WritesMessagesAsStatusLinesAndPassesTheRestOn) {
   ui.ShowMessageText("Порт уже занят!");
   ui.ShowStatus("Связь с сервером установлена");
   ui.SetStartStopCaption(kCaptionStopped);
-  ui.SetPortEntries({"COM3", "COM4"});
+  ui.SetPortEntries({{"COM3", "/dev/ttyUSB0"}, {"COM4", "/dev/ttyS3"}}, "COM4");
   EXPECT_TRUE(window.messages.empty());
   EXPECT_EQ(window.statusLines,
             (std::vector<std::string>{"Сообщение: Порт уже занят!", "Связь с сервером установлена"}));
-  EXPECT_EQ(ui.StartStopCaption(), kCaptionStopped);
-  EXPECT_EQ(ui.PortListText(), "COM3");
+  EXPECT_EQ(window.caption, kCaptionStopped);
+  EXPECT_EQ(ui.PortListText(), "COM4");
+  ui.ShowNotification("Сервер недоступен", "Нет связи", StatusLevel::kWarning);
+  EXPECT_EQ(window.notifications, std::vector<std::string>{"Сервер недоступен: Нет связи"});
   EXPECT_EQ(ui.AskPassword(), kPasswordAccepted);
   // The status row's figures reach the window too.
   StatusFigures figures;

@@ -246,7 +246,7 @@ TEST(Program, UnattendedStartWaitsForALateStationDeviceAndEndsOnSighup) {
                 dir / "station.log");
   EXPECT_TRUE(WaitFor(
       [&] {
-        return ReadText(dir / "program.log").find("Порт COM7 открыт.") != std::string::npos &&
+        return ReadText(dir / "program.log").find("Автозапуск: порт станции COM7") != std::string::npos &&
                ReadText(dir / "server.log").find("StationRecordType seq=") != std::string::npos;
       },
       30s))

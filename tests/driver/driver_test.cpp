@@ -10,6 +10,7 @@
 
 #include "core/byte_io.h"
 #include "core/error_log.h"
+#include "core/event_record.h"
 #include "driver/fake_ui.h"
 #include "platform/ini.h"
 #include "platform/manual_loop.h"
@@ -80,6 +81,14 @@ class DriverTest : public ::testing::Test {
     driver->Start();
   }
 
+  // The operator stops the station port with the right password (after a normal start
+  // nothing is open, but the button reads "Остановить").
+  void Stop() {
+    ui.passwordAnswers = {kPasswordAccepted};
+    driver->StartStopButtonClick();
+    ASSERT_FALSE(driver->StationRunning());
+  }
+
   // The cmdPortState frames queued so far, as (port, open).
   std::vector<std::pair<std::string, int>> PortReports() const {
     std::vector<std::pair<std::string, int>> out;
@@ -99,10 +108,11 @@ TEST_F(DriverTest, StartsWithDefaultsWithoutSettingsFile) {
   EXPECT_EQ(state.ClosePassword.size(), 5u);
   EXPECT_NE(state.ClosePassword, "99999");
   EXPECT_EQ(ui.closePassword, state.ClosePassword);
+  EXPECT_TRUE(driver->StationRunning());
   EXPECT_EQ(ui.caption, kCaptionRunning);
   EXPECT_FALSE(ui.portControlsEnabled);
   EXPECT_TRUE(serverStarted);
-  EXPECT_EQ(ui.calls, (std::vector<std::string>{"activity 0 0", "server down 0"}));
+  EXPECT_EQ(ui.calls, (std::vector<std::string>{"activity 0 0", "csm 0 0", "server down 0"}));
   EXPECT_EQ(ui.startTime, clock.Now());
   EXPECT_TRUE(ui.messages.empty());
   EXPECT_FALSE(port->IsConnected());  // the station port waits for the operator
@@ -124,7 +134,7 @@ TEST_F(DriverTest, AMissingSpoolDirectoryIsShownAtStart) {
   } cases[] = {{"", false},   {"spool-", false}, {"spool/", true}, {"/no/such/dir/", true},
                {"./", false}, {"/tmp/", false}};
   for (const auto& c : cases) {
-    ui.statusLines.clear();
+    ui.ClearStatus();
     WriteText(Ini(), std::string("[main]\r\nPathForSoob=") + c.path + "\r\n");
     StartDriver();
     EXPECT_EQ(ui.statusLines.size(), c.warned ? 1u : 0u) << c.path;
@@ -135,6 +145,7 @@ TEST_F(DriverTest, ACsmLinkThatFailsToStartLeavesARunningDriverWithPortControls)
   csmFails = true;
   StartDriver();
   EXPECT_EQ(ui.messages, std::vector<std::string>{"Порт уже занят. Смените его."});
+  EXPECT_FALSE(driver->StationRunning());
   EXPECT_EQ(ui.caption, kCaptionStopped);
   EXPECT_TRUE(ui.portControlsEnabled);
   EXPECT_TRUE(serverStarted);
@@ -146,16 +157,22 @@ TEST_F(DriverTest, CloseRequestActsOnThePasswordResult) {
     int answer;
     bool closes;
     std::vector<std::string> messages;
+    std::vector<std::string> lines;  // in the log and on standard error
   } cases[] = {
-      {kPasswordCancelled, false, {}},
-      {kPasswordWrong, false, {"Не правильный пароль."}},
-      {kPasswordAccepted, true, {}},
+      {kPasswordCancelled, false, {}, {}},
+      {kPasswordWrong,
+       false,
+       {"Не правильный пароль."},
+       {"Неправильный пароль: программа не закрыта."}},
+      {kPasswordAccepted, true, {}, {"Программа закрывается оператором."}},
   };
   for (const auto& c : cases) {
     ui.messages.clear();
+    ui.ClearStatus();
     ui.passwordAnswers = {c.answer};
     EXPECT_EQ(driver->RequestClose(), c.closes) << c.answer;
     EXPECT_EQ(ui.messages, c.messages) << c.answer;
+    EXPECT_EQ(ui.statusLines, c.lines) << c.answer;
   }
 }
 
@@ -164,37 +181,90 @@ TEST_F(DriverTest, StopAfterANormalStartAsksThePasswordAndClosesNothing) {
   ui.passwordAnswers = {kPasswordAccepted};
   driver->StartStopButtonClick();
   EXPECT_EQ(ui.passwordAsked, 1);
+  EXPECT_FALSE(driver->StationRunning());
   EXPECT_EQ(ui.caption, kCaptionStopped);
   EXPECT_TRUE(ui.portControlsEnabled);
   EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"", 0}}));
+  EXPECT_EQ(ui.statusLines, std::vector<std::string>{"Порт станции остановлен оператором."});
 }
 
+// A wrong password is said in a dialog and in the log; a cancelled dialog says nothing.
 TEST_F(DriverTest, RefusedStopChangesNothingButReports) {
   StartDriver();
-  for (int answer : {kPasswordWrong, kPasswordCancelled}) {
+  struct Case {
+    int answer;
+    std::vector<std::string> messages;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {kPasswordWrong,
+       {"Неправильный пароль. В доступе отказано"},
+       {"Неправильный пароль: порт станции не остановлен."}},
+      {kPasswordCancelled, {}, {}},
+  };
+  for (const Case& c : cases) {
     ui.messages.clear();
-    ui.passwordAnswers = {answer};
+    ui.ClearStatus();
+    ui.passwordAnswers = {c.answer};
     driver->StartStopButtonClick();
-    EXPECT_EQ(ui.messages, std::vector<std::string>{"Неправильный пароль. В доступе отказано"});
+    EXPECT_EQ(ui.messages, c.messages) << c.answer;
+    EXPECT_EQ(ui.statusLines, c.lines) << c.answer;
+    if (!c.lines.empty()) {
+      EXPECT_EQ(ui.statusLevels.back(), StatusLevel::kWarning);
+    }
+    EXPECT_TRUE(driver->StationRunning());
     EXPECT_EQ(ui.caption, kCaptionRunning);
   }
   EXPECT_EQ(PortReports().size(), 2u);  // one per press
 }
 
-TEST_F(DriverTest, ScanListsOnlyPortsThatOpenAndSelectsTheFirst) {
+// A scan lists what opens now, each port with its device, and never chooses: the saved port
+// and the one reported to the server change only when the operator picks one. The chosen
+// port stays selected across scans while it is listed.
+TEST_F(DriverTest, ScanListsThePortsWithTheirDevicesAndKeepsTheOperatorsChoice) {
   Pty com3, com5, com7;
   TermiosSerialDevice other;  // another program holds COM7
   ASSERT_FALSE(other.Open(com7.path));
   MapPorts({{3, com3.path}, {5, com5.path}, {7, com7.path}});
+  const std::string before = ReadText(Ini());
   StartDriver();
-  ui.passwordAnswers = {kPasswordAccepted};
-  driver->StartStopButtonClick();  // stopped now, so the selection acts
+  Stop();
+  const std::size_t reports = PortReports().size();
+  ui.ClearStatus();
   driver->RescanButtonClick();
-  EXPECT_EQ(ui.ports, (std::vector<std::string>{"COM3", "COM5"}));
-  EXPECT_EQ(state.ChosenPort, "COM3");
-  EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM3");
-  EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM3", 0}));
+  EXPECT_EQ(ui.ports, (std::vector<PortEntry>{{"COM3", com3.path}, {"COM5", com5.path}}));
+  EXPECT_EQ(ui.PortListText(), "");  // nothing chosen yet
+  EXPECT_EQ(state.ChosenPort, "");
+  EXPECT_EQ(ReadText(Ini()), before);
+  EXPECT_EQ(PortReports().size(), reports);
+  EXPECT_EQ(ui.statusLines, std::vector<std::string>{"Поиск портов: найдены COM3 — " + com3.path +
+                                                     ", COM5 — " + com5.path + "."});
   EXPECT_FALSE(port->IsConnected());
+
+  // The operator picks COM5: saved and reported.
+  ui.Pick("COM5");
+  driver->PortListSelect();
+  EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM5");
+  EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM5", 0}));
+
+  // Scans go on listing COM3 first; COM5 stays the choice, and nothing is written.
+  const std::string chosen = ReadText(Ini());
+  for (int i = 0; i < 2; ++i) {
+    driver->RescanButtonClick();
+    EXPECT_EQ(ui.PortListText(), "COM5");
+    EXPECT_EQ(state.ChosenPort, "COM5");
+  }
+  EXPECT_EQ(ReadText(Ini()), chosen);
+  EXPECT_EQ(PortReports().size(), reports + 1);
+
+  // A start with nothing chosen opens nothing and says why.
+  TermiosSerialDevice late;  // another program takes COM5
+  ASSERT_FALSE(late.Open(com5.path));
+  driver->RescanButtonClick();  // COM5 is not listed: no port is selected
+  ASSERT_EQ(ui.PortListText(), "");
+  driver->StartStopButtonClick();
+  EXPECT_EQ(ui.messages, std::vector<std::string>{"Выберите порт в списке."});
+  EXPECT_FALSE(port->IsConnected());
+  EXPECT_FALSE(driver->StationRunning());
 }
 
 TEST_F(DriverTest, PortSelectionActsOnlyWhileStopped) {
@@ -220,7 +290,7 @@ TEST_F(DriverTest, SettingsFilesThatCannotBeReadWholeAreReportedAndLeftAlone) {
     EXPECT_NE(ui.statusLines[0].find("прочитан не целиком (строка 1)"), std::string::npos);
     EXPECT_EQ(state.FirstNumber, 7);  // what could be read is used
     EXPECT_EQ(ReadText(dir / "error.txt"), log20);
-    ui.caption = kCaptionStopped;
+    Stop();
     ui.portText = "COM4";
     driver->PortListSelect();  // cannot save the port into it
     EXPECT_EQ(ReadText(Ini()), damaged);
@@ -229,7 +299,7 @@ TEST_F(DriverTest, SettingsFilesThatCannotBeReadWholeAreReportedAndLeftAlone) {
     std::filesystem::remove(Ini());
     std::filesystem::remove(dir / "error.txt");
     ASSERT_EQ(mkfifo(Ini().c_str(), 0600), 0);
-    ui.statusLines.clear();
+    ui.ClearStatus();
     StartDriver();
     ASSERT_EQ(ui.statusLines.size(), 1u);
     EXPECT_NE(ui.statusLines[0].find("не является обычным файлом"), std::string::npos);
@@ -240,12 +310,13 @@ TEST_F(DriverTest, SettingsFilesThatCannotBeReadWholeAreReportedAndLeftAlone) {
 
 TEST_F(DriverTest, PortSelectionThatCannotSaveLogs19) {
   StartDriver();
-  ui.caption = kCaptionStopped;
+  Stop();
+  const std::size_t reports = PortReports().size();
   ui.portText = "COM4";
   state.StartDir = dir / "missing";  // the settings file cannot be written there
   driver->PortListSelect();
   EXPECT_EQ(state.ChosenPort, "");
-  EXPECT_TRUE(PortReports().empty());
+  EXPECT_EQ(PortReports().size(), reports);
   EXPECT_EQ(ReadText(dir / "error.txt"),
             "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
             "19\r\n");
@@ -258,7 +329,7 @@ TEST_F(DriverTest, AFailureToWriteTheErrorLogIsShown) {
   SetErrorLogFailureReporter([&](const std::string& line) { shown.push_back(line); });
   std::filesystem::create_directory(dir / "error.txt");  // cannot be appended to
   StartDriver();
-  ui.caption = kCaptionStopped;
+  Stop();
   ui.portText = "COM4";
   state.StartDir = dir / "missing";  // the settings file cannot be written there
   driver->PortListSelect();
@@ -272,37 +343,59 @@ TEST_F(DriverTest, StartOpensAFreePortAndReportsItOnce) {
   Pty com3;
   MapPorts({{3, com3.path}});
   StartDriver();
-  ui.caption = kCaptionStopped;
-  ui.portText = "COM3";
-  state.ChosenPort = "COM3";
+  Stop();
+  driver->RescanButtonClick();
+  ui.Pick("COM3");
+  driver->PortListSelect();
+  const std::size_t reports = PortReports().size();
+  ui.ClearStatus();
   driver->StartStopButtonClick();
   EXPECT_TRUE(port->IsConnected());
   EXPECT_EQ(port->PortName(), "\\\\.\\COM3");
+  EXPECT_TRUE(driver->StationRunning());
   EXPECT_EQ(ui.caption, kCaptionRunning);
   EXPECT_FALSE(ui.portControlsEnabled);
-  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM3", 1}}));
+  ASSERT_EQ(PortReports().size(), reports + 1);
+  EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM3", 1}));
   EXPECT_TRUE(state.portReport.Get().stationPortOpen);
+  EXPECT_EQ(ui.statusLines,
+            std::vector<std::string>{"Порт станции COM3 (" + com3.path + ") запущен оператором."});
+  EXPECT_EQ(ui.statusLevels.back(), StatusLevel::kInfo);
 
   ui.passwordAnswers = {kPasswordAccepted};
   driver->StartStopButtonClick();
   EXPECT_FALSE(port->IsConnected());
   EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM3", 0}));
+  EXPECT_EQ(ui.statusLines.back(), "Порт станции COM3 остановлен оператором.");
 }
 
 TEST_F(DriverTest, StartOnABusyPortSaysSoAndRescansWithoutIt) {
   Pty com3, com4;
-  TermiosSerialDevice other;
-  ASSERT_FALSE(other.Open(com3.path));
   MapPorts({{3, com3.path}, {4, com4.path}});
   StartDriver();
-  ui.caption = kCaptionStopped;
-  ui.portText = "COM3";
+  Stop();
+  driver->RescanButtonClick();
+  ui.Pick("COM3");
+  driver->PortListSelect();
+  TermiosSerialDevice other;  // another program takes COM3 after the scan
+  ASSERT_FALSE(other.Open(com3.path));
+  const std::size_t reports = PortReports().size();
+  ui.ClearStatus();
   driver->StartStopButtonClick();
   EXPECT_EQ(ui.messages, std::vector<std::string>{"Порт уже занят!"});
-  EXPECT_EQ(ui.ports, std::vector<std::string>{"COM4"});
+  EXPECT_EQ(ui.PortNames(), std::vector<std::string>{"COM4"});
+  EXPECT_EQ(ui.PortListText(), "");  // the rescan chooses nothing in its place
+  EXPECT_FALSE(driver->StationRunning());
   EXPECT_EQ(ui.caption, kCaptionStopped);
-  // The rescan's selection reports first, then the press itself.
-  EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM4", 0}, {"COM4", 0}}));
+  // One report, the press's own; the choice stays until the operator picks another.
+  EXPECT_EQ(PortReports().size(), reports + 1);
+  EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM3", 0}));
+  EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM3");
+  ASSERT_EQ(ui.statusLines.size(), 2u);
+  EXPECT_EQ(ui.statusLines[0],
+            "Порт станции COM3 (" + com3.path + ") не открыт: занят другой программой.");
+  EXPECT_EQ(ui.statusLevels[0], StatusLevel::kWarning);
+  EXPECT_EQ(ui.statusLines[1], "Поиск портов: найдены COM4 — " + com4.path + ".");
 }
 
 TEST_F(DriverTest, UnattendedStartOpensTheSavedPort) {
@@ -313,6 +406,11 @@ TEST_F(DriverTest, UnattendedStartOpensTheSavedPort) {
   EXPECT_EQ(ui.caption, kCaptionRunning);
   EXPECT_FALSE(ui.portControlsEnabled);
   EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM3", 1}}));
+  // The setup page shows the port that runs, with its device, selected.
+  EXPECT_EQ(ui.ports, (std::vector<PortEntry>{{"COM3", com3.path}}));
+  EXPECT_EQ(ui.PortListText(), "COM3");
+  EXPECT_EQ(ui.statusLines,
+            std::vector<std::string>{"Автозапуск: порт станции COM3 (" + com3.path + ") открыт."});
 }
 
 // The USB adapter that comes up late at boot: the unattended start keeps its setting, waits
@@ -338,7 +436,7 @@ TEST_F(DriverTest, UnattendedStartWaitsForAMissingPortAndNeverWritesTheSettings)
   EXPECT_FALSE(port->IsConnected());
   loop.Advance(1);  // the try at 6 s
   EXPECT_TRUE(port->IsConnected());
-  EXPECT_EQ(ui.statusLines.back(), "Порт COM7 открыт.");
+  EXPECT_EQ(ui.statusLines.back(), "Автозапуск: порт станции COM7 (" + link + ") открыт.");
   EXPECT_EQ(ui.statusLines.size(), 2u);
   EXPECT_EQ(PortReports(), (std::vector<std::pair<std::string, int>>{{"COM7", 0}, {"COM7", 1}}));
   EXPECT_TRUE(state.portReport.Get().stationPortOpen);
@@ -366,7 +464,10 @@ TEST_F(DriverTest, TheOperatorCanStopAWaitingUnattendedStartAndChooseAnotherPort
   EXPECT_EQ(loop.ActiveTimerCount(), driver->TickArmed() ? 1u : 0u);
   EXPECT_EQ(ReadText(Ini()), before);
 
-  driver->RescanButtonClick();  // the operator's own choice is saved
+  driver->RescanButtonClick();
+  EXPECT_EQ(ReadText(Ini()), before);
+  ui.Pick("COM2");  // the operator's own choice is saved
+  driver->PortListSelect();
   EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM2");
   driver->StartStopButtonClick();
   EXPECT_TRUE(port->IsConnected());
@@ -374,6 +475,7 @@ TEST_F(DriverTest, TheOperatorCanStopAWaitingUnattendedStartAndChooseAnotherPort
 }
 
 TEST_F(DriverTest, UnattendedStartWithoutAPortLeavesTheChoiceToTheOperator) {
+  link.up = true;  // a server away would keep the tick for the health line's duration
   WriteText(Ini(), "[main]\r\nAutoStart=1\r\n");
   const std::string before = ReadText(Ini());
   StartDriver();
@@ -415,6 +517,7 @@ TEST_F(DriverTest, TickRunsTheReplayEvery200ms) {
 // At rest nothing ticks: a change of the figures arms one tick, which shows it at most
 // 200 ms later and stops when nothing else changed meanwhile.
 TEST_F(DriverTest, TheTickRunsOnlyWhileFiguresChange) {
+  link.up = true;  // a server away would keep the tick for the health line's duration
   StartDriver();
   loop.RunPending();
   EXPECT_FALSE(driver->TickArmed());
@@ -464,9 +567,76 @@ TEST_F(DriverTest, TheTickRunsOnlyWhileFiguresChange) {
   EXPECT_FALSE(driver->TickArmed());
 }
 
+// The health line and the notices reach the window through the tick: a server away at start
+// is told after ten seconds, and its return. While the line counts time the tick runs, and
+// the window is handed new figures once a second.
+TEST_F(DriverTest, HealthLineAndNotificationsFollowTheServerLink) {
+  StartDriver();
+  loop.RunPending();
+  EXPECT_TRUE(driver->TickArmed());
+  EXPECT_EQ(HealthText(ui.figures.back().health), "Сервер недоступен 0 с (и ещё 1)");
+  EXPECT_EQ(ui.figures.back().serverAddress, "127.0.0.1:12543");
+  loop.Advance(9800);
+  EXPECT_TRUE(ui.notifications.empty());
+  EXPECT_EQ(HealthText(ui.figures.back().health), "Сервер недоступен 9 с (и ещё 1)");
+  loop.Advance(200);
+  EXPECT_EQ(ui.notifications,
+            std::vector<std::string>{"Сервер недоступен: Нет связи с сервером 127.0.0.1:12543 "
+                                     "10 с. Записи сохраняются и будут отправлены, когда связь "
+                                     "появится."});
+  const std::size_t shown = ui.figures.size();
+  loop.Advance(1000);
+  EXPECT_EQ(ui.figures.size(), shown + 1);
+
+  link.up = true;
+  state.counters.Changed();
+  loop.RunPending();
+  loop.Advance(200);
+  EXPECT_EQ(ui.notifications.back(), "Связь с сервером восстановлена: Все записи доставлены.");
+  EXPECT_EQ(ui.figures.back().health.problems,
+            std::vector<std::string>{"Порт станции не выбран — сообщения станции не принимаются"});
+  EXPECT_FALSE(driver->TickArmed());  // nothing left to count
+}
+
+// Records reported on other threads (the outbox's, the link's) reach the table through the
+// tick; the CSM's keep-alives move the CSM glyph, not the station's.
+TEST_F(DriverTest, RecordsFromAnyThreadReachTheTableAndCsmTrafficItsOwnGlyph) {
+  link.up = true;
+  StartDriver();
+  TEventRecord r;
+  r.ObjectNumber = 190123;
+  r.EventCode = EventCodeText::From("45");
+  r.EventTime = clock.Now();
+  const auto bytes = r.Pack();
+  const auto report = [&](bool acknowledged) {
+    std::thread([&] {
+      if (acknowledged) {
+        driver->RecordAcknowledged(StationRecordType, bytes);
+      } else {
+        driver->RecordAdmitted(StationRecordType, bytes);
+      }
+    }).join();
+    ASSERT_TRUE(loop.WaitAndRunPending(std::chrono::seconds(10)));
+    loop.Advance(200);
+  };
+  report(false);
+  ASSERT_EQ(ui.figures.back().alarms.size(), 1u);
+  EXPECT_EQ(ui.figures.back().alarms[0].object, 190123);
+  EXPECT_FALSE(ui.figures.back().alarms[0].delivered);
+  report(true);
+  EXPECT_TRUE(ui.figures.back().alarms[0].delivered);
+
+  ui.calls.clear();
+  driver->CsmTraffic();
+  driver->CsmTraffic();
+  EXPECT_EQ(ui.calls, (std::vector<std::string>{"csm 0 1", "csm 0 2"}));
+  EXPECT_EQ(state.StationGlyphStep, 0);
+}
+
 // The silence watch keeps the tick armed while a limit is set and the port is started, and
 // only then.
 TEST_F(DriverTest, TheSilenceWatchKeepsTheTickOnlyWhileItRuns) {
+  link.up = true;  // a server away would keep the tick for the health line's duration
   Pty com3;
   struct Case {
     const char* settings;
@@ -482,6 +652,7 @@ TEST_F(DriverTest, TheSilenceWatchKeepsTheTickOnlyWhileItRuns) {
     driver.reset();
     MapPorts({{3, com3.path}}, c.settings);
     StartDriver();
+    ui.ClearStatus();
     loop.RunPending();
     loop.Advance(3000);
     EXPECT_EQ(driver->TickArmed(), c.watched);
@@ -506,6 +677,7 @@ TEST_F(DriverTest, SilentStationIsReportedOnlyWhenALimitIsSet) {
   Pty com3;
   MapPorts({{3, com3.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\nStationTimeout=60\r\n");
   StartDriver();
+  ui.ClearStatus();
   loop.Advance(59000);
   EXPECT_TRUE(ui.statusLines.empty());
   loop.Advance(2000);
@@ -521,9 +693,11 @@ TEST_F(DriverTest, StartingThePortLateStartsTheSilenceWatchAfresh) {
   MapPorts({{3, com3.path}}, "[main]\r\nStationTimeout=60\r\n");
   StartDriver();
   loop.Advance(3600000);  // an hour before the operator starts the port
-  ui.caption = kCaptionStopped;
+  Stop();
   ui.portText = "COM3";
+  ui.ClearStatus();
   driver->StartStopButtonClick();
+  ui.ClearStatus();
   ASSERT_TRUE(port->IsConnected());
   loop.Advance(59000);
   EXPECT_TRUE(ui.statusLines.empty());
@@ -535,6 +709,7 @@ TEST_F(DriverTest, WithoutALimitTheWatchIsSilent) {
   Pty com3;
   MapPorts({{3, com3.path}}, "[main]\r\nAutoStart=1\r\nComPort=COM3\r\n");
   StartDriver();
+  ui.ClearStatus();
   loop.Advance(600000);
   EXPECT_TRUE(ui.statusLines.empty());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -15,12 +16,14 @@ class FakeUi : public DriverUi {
   std::vector<std::string> calls;
   std::vector<std::string> messages;
   std::vector<std::string> statusLines;
-  std::deque<int> passwordAnswers;  // answers of AskPassword, in order; cancelled when empty
+  std::vector<StatusLevel> statusLevels;   // the level of each status line
+  std::vector<std::string> notifications;  // "title: text"
+  std::deque<int> passwordAnswers;         // answers of AskPassword, in order; cancelled when empty
   int passwordAsked = 0;
   std::string closePassword;
-  std::string caption = kCaptionRunning;
+  std::string caption;
   bool portControlsEnabled = false;
-  std::vector<std::string> ports;
+  std::vector<PortEntry> ports;
   std::string portText;
   DateTime startTime = 0;
   std::vector<StatusFigures> figures;  // every figures update, in order
@@ -31,7 +34,17 @@ class FakeUi : public DriverUi {
   void DrawServerGlyph(bool up, std::int32_t step) override {
     calls.push_back(std::string("server ") + (up ? "up " : "down ") + std::to_string(step));
   }
-  void ShowStatus(const std::string& text) override { statusLines.push_back(text); }
+  void DrawCsmGlyph(std::uint8_t state, std::int32_t step) override {
+    calls.push_back("csm " + std::to_string(state) + " " + std::to_string(step));
+  }
+  void ShowStatus(const std::string& text) override {
+    statusLines.push_back(text);
+    statusLevels.push_back(StatusLevel::kInfo);
+  }
+  void ShowStatusLine(const std::string& text, StatusLevel level, const std::string&) override {
+    statusLines.push_back(text);
+    statusLevels.push_back(level);
+  }
   void ShowMessageText(const std::string& text) override { messages.push_back(text); }
   int AskPassword() override {
     ++passwordAsked;
@@ -43,14 +56,30 @@ class FakeUi : public DriverUi {
   void SetClosePassword(const std::string& p) override { closePassword = p; }
   void SetStartTime(DateTime when) override { startTime = when; }
   void SetStartStopCaption(const std::string& c) override { caption = c; }
-  std::string StartStopCaption() const override { return caption; }
   void SetPortControlsEnabled(bool enabled) override { portControlsEnabled = enabled; }
-  void SetPortEntries(const std::vector<std::string>& p) override {
+  void SetPortEntries(const std::vector<PortEntry>& p, const std::string& selected) override {
     ports = p;
-    if (!p.empty()) portText = p.front();
+    const bool listed =
+        std::any_of(p.begin(), p.end(), [&](const PortEntry& e) { return e.name == selected; });
+    portText = listed ? selected : "";
   }
   std::string PortListText() const override { return portText; }
   void ShowFigures(const StatusFigures& f) override { figures.push_back(f); }
+  void ShowNotification(const std::string& title, const std::string& text, StatusLevel) override {
+    notifications.push_back(title + ": " + text);
+  }
+
+  void ClearStatus() {
+    statusLines.clear();
+    statusLevels.clear();
+  }
+  // The operator picks a listed port.
+  void Pick(const std::string& name) { portText = name; }
+  std::vector<std::string> PortNames() const {
+    std::vector<std::string> names;
+    for (const PortEntry& e : ports) names.push_back(e.name);
+    return names;
+  }
 };
 
 }  // namespace rodirazid::testing

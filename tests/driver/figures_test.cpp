@@ -65,6 +65,14 @@ class FiguresTest : public ::testing::Test {
     driver.SetFigureSources(
         {[this] { return outbox.Waiting(); },
          [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
+    // As the program wires it: the table of the last alarms follows the outbox.
+    outbox.SetRecordObservers(
+        [this](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+          driver.RecordAdmitted(type, bytes);
+        },
+        [this](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+          driver.RecordAcknowledged(type, bytes);
+        });
     driver.Start();
   }
 
@@ -105,10 +113,20 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   EXPECT_EQ(f.stationRecords, 2u);
   EXPECT_EQ(f.csmRecords, 1u);
   EXPECT_EQ(f.spooled, 3u);
-  EXPECT_EQ(f.spoolDepth, 3u);
+  EXPECT_EQ(f.waiting, 3u);
   EXPECT_EQ(f.acknowledged, 0u);
   EXPECT_EQ(f.lastStationMessage, stationAt);
   EXPECT_EQ(f.stationState, StationPortState::kClosed);
+  // The table: the CSM record on top, then the two station records, all waiting.
+  ASSERT_EQ(f.alarms.size(), 3u);
+  EXPECT_TRUE(f.alarms[0].fromCsm);
+  EXPECT_EQ(f.alarms[0].object, 190015);
+  EXPECT_EQ(f.lastCsmAlarm, stationAt + 50.0 / 86400000.0);
+  for (const AlarmRow& row : f.alarms) EXPECT_FALSE(row.delivered);
+  EXPECT_EQ(f.alarms[1].object, 190123);
+  EXPECT_EQ(f.alarms[1].code, "45");
+  EXPECT_EQ(f.alarms[1].time, stationAt);
+  EXPECT_EQ(f.health.problems.front(), "Сервер недоступен 0 с — ждут 3 записи");
 
   // An unchanged tick hands nothing new to the window.
   const std::size_t updates = ui.figures.size();
@@ -123,7 +141,7 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   std::vector<std::size_t> depths;
   for (int i = 0; i < 8; ++i) {
     Tick();
-    depths.push_back(ui.figures.back().spoolDepth);
+    depths.push_back(ui.figures.back().waiting);
   }
   // The first tick shows the depth before the replay ran; it never rises and ends at 0.
   EXPECT_EQ(depths.front(), 3u);
@@ -134,6 +152,7 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   EXPECT_TRUE(f.serverLinkUp);
   EXPECT_EQ(f.acknowledged, 3u);
   EXPECT_EQ(f.spooled, 3u);
+  for (const AlarmRow& row : f.alarms) EXPECT_TRUE(row.delivered);
 
   // A live message while the link is up goes straight through.
   station.HandlePacket(StationMessages(1));
@@ -143,7 +162,10 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   EXPECT_EQ(f.stationRecords, 3u);
   EXPECT_EQ(f.acknowledged, 4u);
   EXPECT_EQ(f.spooled, 3u);
-  EXPECT_EQ(f.spoolDepth, 0u);
+  EXPECT_EQ(f.waiting, 0u);
+  ASSERT_EQ(f.alarms.size(), 4u);
+  EXPECT_FALSE(f.alarms[0].fromCsm);
+  EXPECT_TRUE(f.alarms[0].delivered);
 }
 
 // The tick runs only after a change: every change of a figure marks one, and the link's

@@ -117,11 +117,16 @@ TEST(Glyph, OutOfRangeStepsDrawOnlyWhatFallsOnTheImage) {
 
 TEST(Glyph, Colours) {
   const QColor green(0, 128, 0), silver(192, 192, 192), grey(128, 128, 128);
-  EXPECT_EQ(ActivityGlyphColor(kCsmLinkRestored), green);
-  EXPECT_EQ(ActivityGlyphColor(kCsmLinkUnknown), silver);
-  EXPECT_EQ(ActivityGlyphColor(kCsmLinkOpened), grey);
-  EXPECT_EQ(ActivityGlyphColor(kCsmLinkBroken), kRed);
-  EXPECT_EQ(ActivityGlyphColor(kCsmLinkSuspended), silver);
+  EXPECT_EQ(CsmGlyphColor(kCsmLinkRestored), green);
+  EXPECT_EQ(CsmGlyphColor(kCsmLinkUnknown), silver);
+  EXPECT_EQ(CsmGlyphColor(kCsmLinkOpened), grey);
+  EXPECT_EQ(CsmGlyphColor(kCsmLinkBroken), kRed);
+  EXPECT_EQ(CsmGlyphColor(kCsmLinkSuspended), silver);
+  // The station glyph follows the station, whatever the CSM does.
+  EXPECT_EQ(StationGlyphColor(StationPortState::kOpen, false), green);
+  EXPECT_EQ(StationGlyphColor(StationPortState::kOpen, true), kRed);
+  EXPECT_EQ(StationGlyphColor(StationPortState::kRetrying, false), kRed);
+  EXPECT_EQ(StationGlyphColor(StationPortState::kClosed, false), silver);
   EXPECT_EQ(ServerGlyphColor(true), green);
   EXPECT_EQ(ServerGlyphColor(false), kRed);
 

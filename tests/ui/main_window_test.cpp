@@ -46,8 +46,10 @@ TEST_F(MainWindowTest, StartsOnTheStatusPageWithThePortControlsLocked) {
   EXPECT_FALSE(window.portList()->isEnabled());
   EXPECT_EQ(window.portList()->count(), 0);
   // The controls carry the names the driver's wiring and scripts look for.
-  for (const char* name : {"statusLog", "startTimeLabel", "passwordLabel", "activityGlyph",
-                           "serverGlyph", "pages", "PortList", "StartStopButton", "RescanButton"}) {
+  for (const char* name :
+       {"statusLog", "startTimeLabel", "passwordLabel", "activityGlyph", "csmGlyph", "serverGlyph",
+        "healthLine", "stationRow", "csmRow", "serverRow", "countsRow", "alarmTable", "pages",
+        "PortList", "StartStopButton", "RescanButton"}) {
     EXPECT_NE(window.findChild<QWidget*>(name), nullptr) << name;
   }
 }
@@ -88,10 +90,11 @@ TEST_F(MainWindowTest, ButtonsAndListEmitIntents) {
   QTest::mouseClick(window.rescanButton(), Qt::LeftButton);
   EXPECT_EQ(rescan.count(), 1);
 
-  // Filling the list selects the first entry without reporting a selection of the operator.
-  window.SetPortEntries({"COM3", "COM5"});
+  // Filling the list selects the port chosen before, without reporting a selection of the
+  // operator; each entry names its device.
+  window.SetPortEntries({{"COM3", "/dev/ttyS2"}, {"COM5", "/dev/ttyUSB0"}}, "COM3");
   EXPECT_EQ(window.PortListText(), "COM3");
-  EXPECT_EQ(window.portList()->currentText(), "COM3");
+  EXPECT_EQ(window.portList()->currentText(), "COM3 — /dev/ttyS2");
   EXPECT_EQ(selected.count(), 0);
 
   window.portList()->setFocus();
@@ -101,13 +104,26 @@ TEST_F(MainWindowTest, ButtonsAndListEmitIntents) {
   EXPECT_EQ(window.PortListText(), "COM5");
 }
 
-TEST_F(MainWindowTest, AnEmptyScanKeepsTheListText) {
-  window.SetPortEntries({});
-  EXPECT_EQ(window.PortListText(), "");
-  window.SetPortEntries({"COM2"});
-  window.SetPortEntries({});
-  EXPECT_EQ(window.portList()->count(), 0);
-  EXPECT_EQ(window.PortListText(), "COM2");
+// A scan that does not find the chosen port leaves nothing selected: the list never names a
+// port the operator did not pick.
+TEST_F(MainWindowTest, TheListSelectsOnlyAListedChoice) {
+  struct Case {
+    std::vector<PortEntry> ports;
+    QString selected;
+    QString text;
+    int index;
+  } cases[] = {
+      {{}, "", "", -1},
+      {{{"COM1", "/dev/ttyS0"}, {"COM3", "/dev/ttyUSB0"}}, "", "", -1},
+      {{{"COM1", "/dev/ttyS0"}, {"COM3", "/dev/ttyUSB0"}}, "COM3", "COM3", 1},
+      {{{"COM1", "/dev/ttyS0"}}, "COM3", "", -1},
+      {{}, "COM3", "", -1},
+  };
+  for (const Case& c : cases) {
+    window.SetPortEntries(c.ports, c.selected);
+    EXPECT_EQ(window.PortListText(), c.text) << c.selected.toStdString();
+    EXPECT_EQ(window.portList()->currentIndex(), c.index) << c.selected.toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, LabelsAndStatusLog) {
@@ -267,11 +283,28 @@ TEST(TrayIcon, MenuAndIntents) {
   EXPECT_EQ(close.count(), 0);
   tray.closeAction()->trigger();
   EXPECT_EQ(close.count(), 1);
-  // Clicks on the icon itself ask for nothing.
+  // A left click asks to show or hide the window; nothing else does.
+  QSignalSpy toggle(&tray, &TrayIcon::toggleRequested);
   emit tray.icon()->activated(QSystemTrayIcon::Trigger);
   emit tray.icon()->activated(QSystemTrayIcon::DoubleClick);
+  emit tray.icon()->activated(QSystemTrayIcon::MiddleClick);
+  EXPECT_EQ(toggle.count(), 1);
   EXPECT_EQ(restore.count(), 1);
   EXPECT_EQ(close.count(), 1);
+
+  tray.Notify("Сервер недоступен", "Нет связи с сервером 10 с.", true);
+  EXPECT_EQ(tray.LastNotification(), "Сервер недоступен\nНет связи с сервером 10 с.");
+}
+
+TEST_F(MainWindowTest, ATrayClickHidesAndShowsTheWindow) {
+  window.ToggleFromTray();
+  EXPECT_FALSE(window.isVisible());
+  window.ToggleFromTray();
+  EXPECT_TRUE(window.isVisible());
+  window.showMinimized();
+  window.ToggleFromTray();  // minimised counts as hidden: it comes back
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.isMinimized());
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ TEST_F(WindowDriverTest, PasswordShownInTheWindowStopsThePortAndCloses) {
 
   window.close();
   EXPECT_TRUE(ended);
+  // Each action is a line of the log (and of standard error).
+  const QString log = window.statusLog()->toPlainText();
+  EXPECT_TRUE(log.contains("Неправильный пароль: программа не закрыта."));
+  EXPECT_TRUE(log.contains("Порт станции остановлен оператором."));
+  EXPECT_TRUE(log.contains("Программа закрывается оператором."));
 }
 
 TEST_F(WindowDriverTest, BusyPortIsRefusedAndTheRescanOffersTheFreeOnes) {
@@ -112,9 +117,14 @@ TEST_F(WindowDriverTest, BusyPortIsRefusedAndTheRescanOffersTheFreeOnes) {
   QTest::mouseClick(window.startStopButton(), Qt::LeftButton);  // stop first
   ASSERT_EQ(window.startStopButton()->text(), "Запустить");
 
+  // The scan lists the free port with its device and chooses nothing; the operator picks.
   QTest::mouseClick(window.rescanButton(), Qt::LeftButton);
   ASSERT_EQ(window.portList()->count(), 1);
-  EXPECT_EQ(window.portList()->currentText(), "COM5");
+  EXPECT_EQ(window.portList()->itemText(0), QString::fromStdString("COM5 — " + com5.path));
+  EXPECT_EQ(window.portList()->currentIndex(), -1);
+  window.portList()->setFocus();
+  QTest::keyClick(window.portList(), Qt::Key_Down);
+  ASSERT_EQ(window.PortListText(), "COM5");
 
   // COM5 is taken by another program after the scan; the start says so and rescans.
   TermiosSerialDevice late;
@@ -124,12 +134,16 @@ TEST_F(WindowDriverTest, BusyPortIsRefusedAndTheRescanOffersTheFreeOnes) {
   EXPECT_EQ(window.portList()->count(), 0);
   EXPECT_EQ(window.startStopButton()->text(), "Запустить");
 
+  // Free again: the next scan finds it and it is still the operator's choice.
   late.Close();
   QTest::mouseClick(window.rescanButton(), Qt::LeftButton);
+  EXPECT_EQ(window.PortListText(), "COM5");
   QTest::mouseClick(window.startStopButton(), Qt::LeftButton);
   EXPECT_TRUE(port->IsConnected());
   EXPECT_EQ(window.startStopButton()->text(), "Остановить");
   EXPECT_FALSE(window.portList()->isEnabled());
+  EXPECT_TRUE(window.statusLog()->toPlainText().contains(
+      QString::fromStdString("Порт станции COM5 (" + com5.path + ") запущен оператором.")));
 }
 
 }  // namespace
