@@ -12,16 +12,17 @@ namespace rodirazid {
 inline constexpr const char* kErrorLogName = "error.txt";
 
 // The numbers in use (the README lists them for the operator).
-inline constexpr std::int32_t kErrorStationWatchdog = 9;   // failure inside the station watchdog
-inline constexpr std::int32_t kErrorSpoolName = 11;        // a spool name could not be made
-inline constexpr std::int32_t kErrorSpoolWrite = 12;       // a record could not be spooled: lost
+inline constexpr std::int32_t kErrorStationWatchdog = 9;     // failure inside the station watchdog
+inline constexpr std::int32_t kErrorSpoolName = 11;          // a spool name could not be made
+inline constexpr std::int32_t kErrorSpoolWrite = 12;         // a record could not be spooled: lost
 inline constexpr std::int32_t kErrorSpoolFileSetAside = 13;  // an unreadable spool file, renamed
 inline constexpr std::int32_t kErrorQueueFileSetAside = 14;  // an unreadable queue file, renamed
 inline constexpr std::int32_t kErrorQueueFileWrite = 15;     // the queue file could not be written
 inline constexpr std::int32_t kErrorSpoolFileNotDeleted = 16;  // delivered, but not deletable
+inline constexpr std::int32_t kErrorStationBytesDamaged = 17;  // station bytes not decoded
 inline constexpr std::int32_t kErrorCsmMessageNotStored = 21;  // a CSM message not stored: refused
-inline constexpr std::int32_t kErrorPortSelection = 19;    // saving or reporting the chosen port
-inline constexpr std::int32_t kErrorSettingsFile = 20;  // a settings file not read in whole
+inline constexpr std::int32_t kErrorPortSelection = 19;  // saving or reporting the chosen port
+inline constexpr std::int32_t kErrorSettingsFile = 20;   // a settings file not read in whole
 
 // Appends one line to the log at `path`, creating it when missing. Any thread: the line goes
 // out in one append. A failure comes back to the caller and goes to the failure reporter.

@@ -146,7 +146,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   stationDevice_ = std::make_unique<TermiosSerialDevice>();
   stationPort_ = std::make_unique<PacketSerialPort>(*stationDevice_, clock_, loop_, settings);
   stationHandler_ = std::make_unique<StationPacketHandler>(
-      state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName));
+      state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName), errorLog);
   stationPort_->SetOnReceivePacket(
       [h = stationHandler_.get()](std::span<const std::uint8_t> packet) {
         h->HandlePacket(packet);
