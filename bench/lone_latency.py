@@ -30,7 +30,7 @@ def one_run(bin_dir, work, spool, count):
         port = server.first("listening").rsplit(":", 1)[1]
         link = f"{work}/station-tty"
         # Whole messages (no pacing: the first byte is the time of the "sent" line), a little
-        # over 200 ms apart so that they fall all over the port's 10 ms grid.
+        # over 200 ms apart: each one alone between quiet lines.
         station = Peer([f"{bin_dir}/station-sim", "--link", link, "--baud", "0", "--seed", "3",
                         "--random", str(count + 5), "--interval", "213"])
         peers.append(station)

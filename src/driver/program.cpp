@@ -148,8 +148,8 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   stationHandler_ = std::make_unique<StationPacketHandler>(
       state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName), errorLog);
   stationPort_->SetOnReceivePacket(
-      [h = stationHandler_.get()](std::span<const std::uint8_t> packet) {
-        h->HandlePacket(packet);
+      [h = stationHandler_.get()](std::span<const std::uint8_t> packet, PacketEnd end) {
+        h->HandlePacket(packet, end);
       });
   stationPort_->SetOnLineQuiet([h = stationHandler_.get()] { h->HandleLineQuiet(); });
   // The port's own lines tell that its device went away or came back: its state changed.
