@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)run.link.Take();
 
   std::vector<std::uint8_t> captured;
-  std::size_t recordsSeen = 0;  // records checked so far
+  std::vector<TEventRecord> expected;  // each run's messages, as far as it made records
+  std::size_t recordsSeen = 0;
   std::size_t reports = 0;
   {
     StationPacketHandler handler(state, run.clock, run.outbox, view, capture);
@@ -129,40 +130,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     StationMessageStream stream;
     RunModel model;
 
-    // The line has gone quiet: the run settles and its records are checked.
+    // The line has gone quiet: the run settles. The records it made are counted as the handler
+    // makes them; their contents are checked once the outbox has handed them on.
     auto settle = [&] {
       handler.HandleLineQuiet();
       (void)stream.LineQuiet();
       fuzz::Require(stream.Held() == 0, "nothing held after a quiet line");
-      fuzz::Require(run.outbox.WaitUntilWritten(10000), "the outbox settles");
-      const std::vector<TEventRecord> records = run.link.Take();
+      const std::size_t made = state.counters.stationRecords - recordsSeen;
       const std::size_t whole = model.bytes.size() / kStationMessageSize;
       const bool isWhole = model.bytes.size() % kStationMessageSize == 0;
-      fuzz::Require(records.size() <= whole, "no record beyond the run's messages");
-      for (std::size_t i = 0; i < records.size(); ++i) {
+      fuzz::Require(made <= whole, "no record beyond the run's messages");
+      for (std::size_t i = 0; i < made; ++i) {
         TEventRecord want;
         DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize>(
                                  model.bytes.data() + i * kStationMessageSize, kStationMessageSize),
                              state.FirstNumber, 0, want);
-        fuzz::Require(SameMessage(records[i], want),
-                      "each record is the run's next message, counted from its first byte");
+        expected.push_back(want);
       }
       const std::size_t atPause = model.wholeAtPause / kStationMessageSize;
       if (isWhole) {
-        fuzz::Require(records.size() == whole, "a whole run gives every message");
+        fuzz::Require(made == whole, "a whole run gives every message");
       } else if (!model.heldLong) {
-        fuzz::Require(records.size() == atPause,
+        fuzz::Require(made == atPause,
                       "a damaged run gives only what went on at a pause where it was whole");
       } else {
-        fuzz::Require(records.size() >= atPause, "what went on at a pause stays");
+        fuzz::Require(made >= atPause, "what went on at a pause stays");
       }
       if (!isWhole) {
         ++reports;
         const std::string& line = view.statusLines.back();
-        const std::size_t left = model.bytes.size() - records.size() * kStationMessageSize;
+        const std::size_t left = model.bytes.size() - made * kStationMessageSize;
         fuzz::Require(line.find("(байтов: " + std::to_string(left) + ")") != std::string::npos,
                       "every byte not decoded is reported, with its count");
-        const std::size_t early = records.size() - atPause;
+        const std::size_t early = made - atPause;
         const std::size_t told = line.find("обработанных раньше");
         if (early == 0) {
           fuzz::Require(told == std::string::npos, "no messages held long, none told of");
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
       fuzz::Require(view.statusLines.size() == reports, "one status line per damaged run");
-      recordsSeen += records.size();
+      recordsSeen += made;
       model = RunModel{};
     };
 
@@ -205,6 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((op & 0x80) != 0) settle();
     }
     settle();  // the line closes at the end
+  }
+  // The outbox thread's share of the work ends within the input, so that what it frees
+  // counts there and libFuzzer's leak check stays quiet.
+  fuzz::Require(run.outbox.WaitUntilWritten(10000), "the outbox settles");
+  const std::vector<TEventRecord> records = run.link.Take();
+  fuzz::Require(records.size() == expected.size(), "every record made reaches the link once");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    fuzz::Require(SameMessage(records[i], expected[i]),
+                  "each record is its run's next message, counted from the run's first byte");
   }
   fuzz::Require(view.glyphSteps == recordsSeen, "one glyph step per record");
   fuzz::Require(state.counters.stationRecords == recordsSeen, "one counted record per record");
