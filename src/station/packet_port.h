@@ -141,7 +141,7 @@ class PacketSerialPort {
   std::uint32_t OutQueueSize() const { return outQueueSize_; }
   void SetOutQueueSize(std::uint32_t size);
 
-  // Bytes in a full packet; 0 or less is stored as -1: raw mode, where every poll hands over
+  // Bytes in a full packet; 0 or less is stored as -1: raw mode, where every read hands over
   // what waits. Never more than the packet buffer: while closed, a larger size grows
   // InQueueSize (up to its limit), while connected it is cut to the buffer.
   std::int16_t PacketSize() const { return packetSize_; }

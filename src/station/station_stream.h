@@ -27,9 +27,9 @@ using StationMessage = std::array<std::uint8_t, kStationMessageSize>;
 //    no clue where the stray bytes or the missing ones were.
 //
 // A run that never pauses on a whole message (an unbroken stream) is held only so long:
-// messages held for longer than kLongestHoldMs are decoded, the oldest first, and so are the
-// oldest beyond kMostHeldBytes. A stray byte can then make wrong messages only where more
-// than kLongestHoldMs of unbroken stream followed it.
+// messages held for kLongestHoldMs are decoded, the oldest first, and so are the oldest
+// beyond kMostHeldBytes. A stray byte can then make wrong messages only where more than
+// kLongestHoldMs of unbroken stream followed it.
 //
 // Main thread only; pure logic on the ticks it is given.
 class StationMessageStream {
