@@ -23,6 +23,25 @@ def pct(values, p):
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
+def start_program(bin_dir, work, link, port, spool, stderr=subprocess.DEVNULL):
+    """Starts the program (RODIRAZID_PROGRAM, else BIN_DIR's) unattended in WORK/app, on
+    Qt's offscreen platform, with the station port on LINK, the server at PORT, spool files
+    in SPOOL and the CSM link off."""
+    app_dir = f"{work}/app"
+    os.makedirs(app_dir)
+    shutil.copy(os.environ.get("RODIRAZID_PROGRAM", f"{bin_dir}/rodirazid"),
+                f"{app_dir}/rodirazid")
+    with open(f"{app_dir}/rodirazid.ini", "w", newline="") as f:
+        f.write("\r\n".join([
+            "[main]", "FirstNumber=19", f"PathForSoob={spool}/", "AutoStart=1",
+            "ComPort=COM3", "[Ports]", f"COM3={link}",
+            "[ServerHost]", "Address=127.0.0.1", f"Port={port}", "[CSM]", "Enable=0", ""]))
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=f"{work}/xdg")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    return subprocess.Popen(["./rodirazid"], cwd=app_dir, env=env, stdout=subprocess.DEVNULL,
+                            stderr=stderr)
+
+
 def one_run(bin_dir, work, spool, count):
     server = Peer([f"{bin_dir}/server-sim", "--port", "0"])
     peers = [server]
@@ -30,24 +49,12 @@ def one_run(bin_dir, work, spool, count):
         port = server.first("listening").rsplit(":", 1)[1]
         link = f"{work}/station-tty"
         # Whole messages (no pacing: the first byte is the time of the "sent" line), a little
-        # over 200 ms apart so that they fall all over the port's 10 ms grid.
+        # over 200 ms apart: each one alone between quiet lines.
         station = Peer([f"{bin_dir}/station-sim", "--link", link, "--baud", "0", "--seed", "3",
                         "--random", str(count + 5), "--interval", "213"])
         peers.append(station)
         station.first("link ")
-        app_dir = f"{work}/app"
-        os.makedirs(app_dir)
-        shutil.copy(os.environ.get("RODIRAZID_PROGRAM", f"{bin_dir}/rodirazid"),
-                    f"{app_dir}/rodirazid")
-        with open(f"{app_dir}/rodirazid.ini", "w", newline="") as f:
-            f.write("\r\n".join([
-                "[main]", "FirstNumber=19", f"PathForSoob={spool}/", "AutoStart=1",
-                "ComPort=COM3", "[Ports]", f"COM3={link}",
-                "[ServerHost]", "Address=127.0.0.1", f"Port={port}", "[CSM]", "Enable=0", ""]))
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=f"{work}/xdg")
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        app = subprocess.Popen(["./rodirazid"], cwd=app_dir, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        app = start_program(bin_dir, work, link, port, spool)
         try:
             station.wait_for(lambda ls: sum(1 for _, l in ls if l.startswith("sent")) >= count + 5,
                              count * 0.213 + 60)

@@ -1,7 +1,8 @@
 // What the station port costs: CPU use with the port open and idle (against a poll timer
 // that never stops, as a plain 10 ms poll would run), and the delivery delay of lone
-// 12-byte messages from their first byte to the packet handler. Runs the port on the
-// poll()-based main loop over a pseudo-terminal, about 30 seconds in all.
+// 12-byte messages from their first byte to the packet handler, with how many of them ended
+// at a pause (and so go on to the server at once). Runs the port on the poll()-based main
+// loop over a pseudo-terminal, about 30 seconds in all.
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -71,17 +72,19 @@ int main(int argc, char** argv) {
   PacketSerialPort port(device, clock, loop, "/nonexistent/rodirazid.ini");
   port.SetPortName(name);
   std::vector<double> delaysMs;
+  std::size_t atPause = 0;
   Steady::time_point sentAt;
-  port.SetOnReceivePacket([&](std::span<const std::uint8_t> p) {
+  port.SetOnReceivePacket([&](std::span<const std::uint8_t> p, PacketEnd end) {
     if (p.size() == 12) {
       delaysMs.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count());
+      if (end == PacketEnd::kPause) ++atPause;
     }
   });
   if (!port.Connect()) {
     std::fprintf(stderr, "cannot open %s\n", name);
     return 1;
   }
-  std::printf("station port on %s, poll %u ms, packet timeout %d ms\n", name, port.PollInterval(),
+  std::printf("station port on %s, packet clock on events, packet timeout %d ms\n", name,
               port.PacketTimeout());
 
   // 1. Open and idle.
@@ -118,11 +121,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("lone 12-byte messages: %zu, delay first byte to handler: median %.1f ms, "
-              "p99 %.1f ms, min %.1f ms, max %.1f ms\n",
-              delaysMs.size(), Percentile(delaysMs, 50), Percentile(delaysMs, 99),
-              *std::min_element(delaysMs.begin(), delaysMs.end()),
-              *std::max_element(delaysMs.begin(), delaysMs.end()));
+  std::printf(
+      "lone 12-byte messages: %zu, delay first byte to handler: median %.1f ms, "
+      "p99 %.1f ms, min %.1f ms, max %.1f ms; ended at a pause: %zu\n",
+      delaysMs.size(), Percentile(delaysMs, 50), Percentile(delaysMs, 99),
+      *std::min_element(delaysMs.begin(), delaysMs.end()),
+      *std::max_element(delaysMs.begin(), delaysMs.end()), atPause);
   port.Disconnect();
   close(master);
   return 0;

@@ -1,20 +1,28 @@
-// Whatever the station receiver's line delivers: packets of any size and content, with the
-// line going quiet between some of them, go through the station packet handler (capture,
-// the message stream, decoding, records to the outbox).
+// Whatever the station receiver's line delivers: packets of any size and content, each ending
+// at a pause of the line or cut while bytes kept coming, with the line going quiet after some
+// of them, go through the station packet handler (capture, the message stream, decoding,
+// records to the outbox).
 //
-// The input is a run of steps: one byte, whose low 7 bits give the packet's length less one
-// (1 to 128 bytes) and whose top bit says the line goes quiet after it, then the packet's
-// bytes.
+// The input is a run of steps: one byte, whose low 6 bits give the packet's length less one
+// (1 to 64 bytes), whose bit 6 says the line paused before the cut (PacketEnd::kPause) and
+// whose top bit says the line goes quiet after it, then the packet's bytes. Packets come
+// 40 ms apart; the line goes quiet once more at the end of the input.
 //
-// Checked besides memory safety: the stream cuts a message every 12 bytes from the first byte
-// after a quiet line, and every such message reaches the link once, in order, decoded as the
-// decoder does it alone; bytes left over when the line goes quiet are reported, with their
-// count, and cost nothing else. One outbox serves the whole run (it has a thread of its own);
-// the link checks each record as it comes and keeps nothing, so nothing grows with the run.
+// Checked besides memory safety, for every run of bytes between two quiet lines:
+//  - its records are its messages counted every 12 bytes from its first byte, in order, and
+//    nothing else: never a record from another cut;
+//  - a run that is a whole number of messages gives all of them and no report;
+//  - a run that is not gives, besides the messages that went on at a pause where the run was
+//    whole, only messages held for 120 ms (four packets after that pause), and one status line
+//    with the count of every byte not decoded and of the messages decoded for being held;
+//  - a packet that ends at a pause where the run is whole leaves nothing held, and nothing is
+//    ever held beyond the bound.
+// Besides: one glyph step and one counted record per record, and the capture log holds every
+// byte as it came. One outbox serves the whole run (it has a thread of its own); the link
+// keeps the records of one input only.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -34,46 +42,34 @@ using namespace rodirazid;
 
 namespace {
 
-// Compares every frame with the record expected next; called on whatever thread hands over.
-class CheckingLink final : public RecordLink {
+// Keeps the station records it is given, for the input at hand; any thread.
+class KeepingLink final : public RecordLink {
  public:
   bool ServerLinkUp() const override { return true; }
   bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) override {
-    std::lock_guard lock(mutex_);
     fuzz::Require(static_cast<std::uint32_t>(command) == StationRecordType, "a station record");
-    fuzz::Require(next_ < expected_.size(), "no record beyond the messages sent");
-    const auto& want = expected_[next_++];
-    fuzz::Require(std::equal(payload.begin(), payload.end(), want.begin(), want.end()),
-                  "each message decoded, in order");
+    fuzz::Require(payload.size() == TEventRecord::kSize, "a whole record");
+    std::lock_guard lock(mutex_);
+    records_.push_back(TEventRecord::Unpack(payload.first<TEventRecord::kSize>()));
     return true;
   }
-  void Expect(std::vector<std::array<std::uint8_t, TEventRecord::kSize>> records) {
+  std::vector<TEventRecord> Take() {
     std::lock_guard lock(mutex_);
-    expected_ = std::move(records);
-    next_ = 0;
-  }
-  std::size_t Received() const {
-    std::lock_guard lock(mutex_);
-    return next_;
+    return std::move(records_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::array<std::uint8_t, TEventRecord::kSize>> expected_;
-  std::size_t next_ = 0;
+  std::mutex mutex_;
+  std::vector<TEventRecord> records_;
 };
 
 class CountingView final : public DriverView {
  public:
   std::size_t glyphSteps = 0;
-  std::size_t statusLines = 0;
-  std::string lastStatus;
+  std::vector<std::string> statusLines;
   void DrawActivityGlyph(std::uint8_t, std::int32_t) override { ++glyphSteps; }
   void DrawServerGlyph(bool, std::int32_t) override {}
-  void ShowStatus(const std::string& text) override {
-    ++statusLines;
-    lastStatus = text;
-  }
+  void ShowStatus(const std::string& text) override { statusLines.push_back(text); }
 };
 
 // The outbox's folder of its own, apart from the files each input clears.
@@ -85,7 +81,7 @@ std::string OutboxDir() {
 
 struct Run {
   ManualClock clock;
-  CheckingLink link;
+  KeepingLink link;
   RecordOutbox outbox{clock, OutboxDir(), "/dev/null"};
   Run() {
     outbox.SetLink(&link);
@@ -98,86 +94,129 @@ Run& TheRun() {
   return *run;
 }
 
+bool SameMessage(const TEventRecord& a, const TEventRecord& b) {
+  return a.ObjectNumber == b.ObjectNumber && a.EventCode.Text() == b.EventCode.Text() &&
+         a.ItemNumber == b.ItemNumber && a.ExtraNumber == b.ExtraNumber &&
+         a.SourceKind == b.SourceKind;
+}
+
+// What the model expects of one run between quiet lines.
+struct RunModel {
+  std::vector<std::uint8_t> bytes;
+  std::size_t wholeAtPause = 0;  // bytes up to the last packet that ended at a pause, whole
+  std::size_t packetsSince = 0;  // packets since then
+  bool heldLong = false;         // a message may have gone on for being held 120 ms
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::uint32_t kPacketGapMs = 40;
   Run& run = TheRun();
   DriverState state;
   state.FirstNumber = 19;
   CountingView view;
   const std::string capture = fuzz::ScratchDir() + "/drvnerim.log";
   fuzz::ClearScratch();
+  (void)run.link.Take();
 
-  // The model: cut 12-byte messages from the stream, starting afresh after each quiet line.
-  struct Step {
-    std::span<const std::uint8_t> packet;
-    bool quiet;
-    std::size_t heldAfter = 0;  // bytes of an incomplete message after the packet
-  };
-  std::vector<Step> steps;
-  std::vector<std::array<std::uint8_t, TEventRecord::kSize>> expected;
-  std::vector<std::size_t> leftAtQuiet;  // bytes given up at each quiet line, 0 for none
   std::vector<std::uint8_t> captured;
-  StationMessage partial{};
-  std::size_t held = 0;
-  const DateTime now = run.clock.Now();
-  std::span<const std::uint8_t> input(data, size);
-  while (!input.empty()) {
-    const std::uint8_t op = input[0];
-    input = input.subspan(1);
-    const std::size_t length = std::min<std::size_t>((op & 0x7F) + 1u, input.size());
-    if (length == 0) break;  // the port never delivers an empty packet
-    Step step{input.first(length), (op & 0x80) != 0};
-    input = input.subspan(length);
-    captured.insert(captured.end(), step.packet.begin(), step.packet.end());
-    for (std::uint8_t b : step.packet) {
-      partial[held++] = b;
-      if (held < kStationMessageSize) continue;
-      TEventRecord r;
-      DecodeStationMessage(partial, state.FirstNumber, now, r);
-      expected.push_back(r.Pack());
-      held = 0;
-    }
-    step.heldAfter = held;
-    steps.push_back(step);
-    if (step.quiet) {
-      leftAtQuiet.push_back(held);
-      held = 0;
-    }
-  }
-  run.link.Expect(expected);
-
+  std::vector<TEventRecord> expected;  // each run's messages, as far as it made records
+  std::size_t recordsSeen = 0;
+  std::size_t reports = 0;
   {
     StationPacketHandler handler(state, run.clock, run.outbox, view, capture);
-    std::size_t quietLines = 0;
-    std::size_t reported = 0;
-    // The stream alone, fed alike: what it holds between packets is the model's, under 12.
+    // The stream alone, fed alike, for what it holds.
     StationMessageStream stream;
-    for (const Step& step : steps) {
-      handler.HandlePacket(step.packet);
-      (void)stream.Feed(step.packet);
-      fuzz::Require(stream.Pending() == step.heldAfter && stream.Pending() < kStationMessageSize,
-                    "the stream holds only the incomplete message");
-      if (!step.quiet) continue;
+    RunModel model;
+
+    // The line has gone quiet: the run settles. The records it made are counted as the handler
+    // makes them; their contents are checked once the outbox has handed them on.
+    auto settle = [&] {
       handler.HandleLineQuiet();
-      fuzz::Require(stream.CloseOff().size() == step.heldAfter && stream.Pending() == 0,
-                    "a quiet line gives up the incomplete message");
-      const std::size_t left = leftAtQuiet[quietLines++];
-      if (left != 0) {
-        ++reported;
-        fuzz::Require(
-            view.lastStatus.find("(байтов: " + std::to_string(left) + ")") != std::string::npos,
-            "the bytes given up are reported with their count");
+      (void)stream.LineQuiet();
+      fuzz::Require(stream.Held() == 0, "nothing held after a quiet line");
+      const std::size_t made = state.counters.stationRecords - recordsSeen;
+      const std::size_t whole = model.bytes.size() / kStationMessageSize;
+      const bool isWhole = model.bytes.size() % kStationMessageSize == 0;
+      fuzz::Require(made <= whole, "no record beyond the run's messages");
+      for (std::size_t i = 0; i < made; ++i) {
+        TEventRecord want;
+        DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize>(
+                                 model.bytes.data() + i * kStationMessageSize, kStationMessageSize),
+                             state.FirstNumber, 0, want);
+        expected.push_back(want);
       }
-      fuzz::Require(view.statusLines == reported, "a quiet line reports only bytes given up");
+      const std::size_t atPause = model.wholeAtPause / kStationMessageSize;
+      if (isWhole) {
+        fuzz::Require(made == whole, "a whole run gives every message");
+      } else if (!model.heldLong) {
+        fuzz::Require(made == atPause,
+                      "a damaged run gives only what went on at a pause where it was whole");
+      } else {
+        fuzz::Require(made >= atPause, "what went on at a pause stays");
+      }
+      if (!isWhole) {
+        ++reports;
+        const std::string& line = view.statusLines.back();
+        const std::size_t left = model.bytes.size() - made * kStationMessageSize;
+        fuzz::Require(line.find("(байтов: " + std::to_string(left) + ")") != std::string::npos,
+                      "every byte not decoded is reported, with its count");
+        const std::size_t early = made - atPause;
+        const std::size_t told = line.find("обработанных раньше");
+        if (early == 0) {
+          fuzz::Require(told == std::string::npos, "no messages held long, none told of");
+        } else {
+          fuzz::Require(
+              told != std::string::npos &&
+                  line.find("обработанных раньше: " + std::to_string(early) + ";") == told,
+              "the report tells how many messages went on for being held");
+        }
+      }
+      fuzz::Require(view.statusLines.size() == reports, "one status line per damaged run");
+      recordsSeen += made;
+      model = RunModel{};
+    };
+
+    std::span<const std::uint8_t> input(data, size);
+    while (!input.empty()) {
+      const std::uint8_t op = input[0];
+      input = input.subspan(1);
+      const std::size_t length = std::min<std::size_t>((op & 0x3F) + 1u, input.size());
+      if (length == 0) break;  // the port never delivers an empty packet
+      const auto packet = input.first(length);
+      input = input.subspan(length);
+      const PacketEnd end = (op & 0x40) != 0 ? PacketEnd::kPause : PacketEnd::kCut;
+      captured.insert(captured.end(), packet.begin(), packet.end());
+
+      handler.HandlePacket(packet, end);
+      (void)stream.Feed(packet, end, run.clock.TickMs());
+      model.bytes.insert(model.bytes.end(), packet.begin(), packet.end());
+      if (end == PacketEnd::kPause && model.bytes.size() % kStationMessageSize == 0) {
+        model.wholeAtPause = model.bytes.size();
+        model.packetsSince = 0;
+        fuzz::Require(stream.Held() == 0, "a pause where the run is whole leaves nothing held");
+      } else if (++model.packetsSince >= 4) {
+        model.heldLong = true;
+      }
+      fuzz::Require(stream.Held() <= StationMessageStream::kMostHeldBytes,
+                    "the stream holds no more than its bound");
+      run.clock.Advance(kPacketGapMs);
+      if ((op & 0x80) != 0) settle();
     }
+    settle();  // the line closes at the end
   }
   // The outbox thread's share of the work ends within the input, so that what it frees
   // counts there and libFuzzer's leak check stays quiet.
   fuzz::Require(run.outbox.WaitUntilWritten(10000), "the outbox settles");
-  fuzz::Require(run.link.Received() == expected.size(), "every whole message reaches the link");
-  fuzz::Require(view.glyphSteps == expected.size(), "one glyph step per message");
-  fuzz::Require(state.counters.stationRecords == expected.size(), "one record per message");
+  const std::vector<TEventRecord> records = run.link.Take();
+  fuzz::Require(records.size() == expected.size(), "every record made reaches the link once");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    fuzz::Require(SameMessage(records[i], expected[i]),
+                  "each record is its run's next message, counted from the run's first byte");
+  }
+  fuzz::Require(view.glyphSteps == recordsSeen, "one glyph step per record");
+  fuzz::Require(state.counters.stationRecords == recordsSeen, "one counted record per record");
   fuzz::Require(fuzz::ReadBytes(capture) == std::string(captured.begin(), captured.end()),
                 "the capture log holds every byte as it came");
   fuzz::Require(run.outbox.Waiting() == 0, "the outbox keeps nothing that was delivered");

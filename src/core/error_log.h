@@ -21,6 +21,7 @@ inline constexpr std::int32_t kErrorSpoolFileSetAside = 13;  // an unreadable sp
 inline constexpr std::int32_t kErrorQueueFileSetAside = 14;  // an unreadable queue file, renamed
 inline constexpr std::int32_t kErrorQueueFileWrite = 15;     // the queue file could not be written
 inline constexpr std::int32_t kErrorSpoolFileNotDeleted = 16;  // delivered, but not deletable
+inline constexpr std::int32_t kErrorStationBytesDamaged = 17;  // station bytes not decoded
 inline constexpr std::int32_t kErrorCsmMessageNotStored = 21;  // a CSM message not stored: refused
 inline constexpr std::int32_t kErrorPortSelection = 19;  // saving or reporting the chosen port
 inline constexpr std::int32_t kErrorSettingsFile = 20;   // a settings file not read in whole

@@ -154,10 +154,10 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   stationDevice_ = std::make_unique<TermiosSerialDevice>();
   stationPort_ = std::make_unique<PacketSerialPort>(*stationDevice_, clock_, loop_, settings);
   stationHandler_ = std::make_unique<StationPacketHandler>(
-      state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName));
+      state_, clock_, *outbox_, ui_, JoinPath(paths_.startDir, kCaptureLogName), errorLog);
   stationPort_->SetOnReceivePacket(
-      [h = stationHandler_.get()](std::span<const std::uint8_t> packet) {
-        h->HandlePacket(packet);
+      [h = stationHandler_.get()](std::span<const std::uint8_t> packet, PacketEnd end) {
+        h->HandlePacket(packet, end);
       });
   stationPort_->SetOnLineQuiet([h = stationHandler_.get()] { h->HandleLineQuiet(); });
   // The port's own lines tell that its device went away or came back: its state changed.

@@ -31,10 +31,14 @@ std::uint32_t ClampQueueSize(std::uint32_t size) {
 
 RtsMode RtsModeOf(Handshake handshake) {
   switch (handshake) {
-    case Handshake::kNone: return RtsMode::kOff;
-    case Handshake::kRtsOn: return RtsMode::kOn;
-    case Handshake::kRtsCts: return RtsMode::kHandshake;
-    case Handshake::kRtsToggle: return RtsMode::kToggle;
+    case Handshake::kNone:
+      return RtsMode::kOff;
+    case Handshake::kRtsOn:
+      return RtsMode::kOn;
+    case Handshake::kRtsCts:
+      return RtsMode::kHandshake;
+    case Handshake::kRtsToggle:
+      return RtsMode::kToggle;
   }
   return RtsMode::kOff;
 }
@@ -186,6 +190,9 @@ bool PacketSerialPort::ApplyLineSettings(bool purge) {
   if (device_.Apply(s)) return false;
   if (purge) {
     if (device_.Purge()) return false;
+    // Bytes already read are dropped with those in the queues.
+    StopPacketClock();
+    gathered_ = 0;
     packetStartTick_ = kNoPacketMark;
   }
   // The kernel sizes the driver queues itself; there is nothing to set for InQueueSize and
@@ -219,8 +226,7 @@ bool PacketSerialPort::Connect(Waiting waiting) {
   connectedName_ = portName_;
   dtr_.reset();
   quietOwed_ = false;
-  gridStart_ = clock_.TickMs();
-  gridInterval_ = pollInterval_;
+  gathered_ = 0;
   ++session_;
   connected_ = true;
   WatchDevice();
@@ -228,7 +234,7 @@ bool PacketSerialPort::Connect(Waiting waiting) {
 }
 
 void PacketSerialPort::Disconnect() {
-  StopPolling();
+  StopPacketClock();
   StopWatching();
   StopQuietWatch();
   if (reopenTimer_ != 0) {
@@ -238,6 +244,7 @@ void PacketSerialPort::Disconnect() {
   if (device_.IsOpen()) device_.Close();
   if (connected_) ++session_;
   connected_ = false;
+  gathered_ = 0;
   // The line has closed: nothing more can complete what was delivered.
   NotifyQuiet();
 }
@@ -245,16 +252,21 @@ void PacketSerialPort::Disconnect() {
 void PacketSerialPort::Drain() {
   if (!connected_ || !device_.IsOpen()) return;
   const std::uint64_t session = session_;
-  std::size_t n = 0;
-  if (device_.BytesWaiting(n) || n == 0) return;
+  StopPacketClock();
   // Only what waits now: bytes that keep coming must not hold the stop up.
-  const std::size_t chunk =
-      packetSize_ > 0 ? static_cast<std::size_t>(packetSize_) : buffer_.size();
-  while (n > 0 && session == session_) {
-    std::size_t got = 0;
-    if (device_.Read(buffer_.data(), std::min(n, chunk), got) || got == 0) break;
-    n -= std::min(n, got);
-    Deliver(got);
+  std::size_t waiting = 0;
+  if (device_.BytesWaiting(waiting)) waiting = 0;
+  while (session == session_) {
+    const std::size_t room = std::min(waiting, Room());
+    if (room > 0) {
+      const std::size_t before = gathered_;
+      if (!ReadArrivals(room) || session != session_) return;
+      waiting = gathered_ == before ? 0 : waiting - std::min(waiting, gathered_ - before);
+    }
+    if (gathered_ == 0) break;
+    if (Room() > 0 && waiting > 0) continue;
+    DeliverGathered(PacketEnd::kCut);
+    if (waiting == 0) break;
   }
   if (session == session_) packetStartTick_ = kNoPacketMark;
 }
@@ -265,7 +277,16 @@ void PacketSerialPort::SetDtr(bool on) {
   if (device_.IsOpen()) device_.SetDtr(on);
 }
 
-// ---- the poll ---------------------------------------------------------------------------
+void PacketSerialPort::SetOnReceivePacket(BytesHandler handler) {
+  if (!handler) {
+    onReceivePacket_ = nullptr;
+    return;
+  }
+  onReceivePacket_ = [handler = std::move(handler)](std::span<const std::uint8_t> packet,
+                                                    PacketEnd) { handler(packet); };
+}
+
+// ---- the packet clock ---------------------------------------------------------------------
 
 void PacketSerialPort::WatchDevice() {
   if (watch_ != 0) return;
@@ -278,104 +299,115 @@ void PacketSerialPort::StopWatching() {
   watch_ = 0;
 }
 
-void PacketSerialPort::OnReadable() {
-  // The watch stands down while the poll timer runs: bytes stay queued until the packet
-  // clock runs out, and a level-triggered watch would fire all that time.
-  StopWatching();
-  StartPolling();
+std::size_t PacketSerialPort::PacketLimit() const {
+  return packetSize_ > 0 ? static_cast<std::size_t>(packetSize_) : buffer_.size();
 }
 
-void PacketSerialPort::StartPolling() {
-  if (pollTimer_ != 0) return;
-  // The next poll falls where a timer started at Connect would have ticked next; the polls
-  // skipped meanwhile would have found nothing to do.
-  const std::uint32_t elapsed = clock_.TickMs() - gridStart_;
-  const std::uint32_t delay = gridInterval_ - elapsed % gridInterval_;
-  if (delay == gridInterval_) {
-    pollTimer_ = loop_.StartTimer(gridInterval_, [this] { Poll(); });
+std::size_t PacketSerialPort::Room() const {
+  const std::size_t limit = PacketLimit();
+  return gathered_ < limit ? limit - gathered_ : 0;
+}
+
+std::int32_t PacketSerialPort::PauseBeforeCut() const {
+  if (packetTimeout_ <= 0) return -1;
+  return std::max<std::int32_t>(1, packetTimeout_ / 2);
+}
+
+void PacketSerialPort::OnReadable() {
+  // Everything that waits, a packet's room at a time: a backlog from a held-up program goes
+  // out as full packets at once, and what is left starts the clock.
+  const std::uint64_t session = session_;
+  for (;;) {
+    const std::size_t room = Room();
+    const std::size_t before = gathered_;
+    if (!ReadArrivals(room) || session != session_) return;
+    const std::size_t got = gathered_ - before;
+    if (got == 0) return;
+    Gathered(got);
+    if (session != session_ || got < room) return;
+  }
+}
+
+// Reads up to `most` bytes behind those gathered. False when the device went away (it is
+// then closed and reported).
+bool PacketSerialPort::ReadArrivals(std::size_t most) {
+  if (most == 0 || !device_.IsOpen()) return true;
+  std::size_t got = 0;
+  const auto error = device_.Read(buffer_.data() + gathered_, most, got);
+  if (IsGone(error)) {
+    OnDeviceLost(error);
+    return false;
+  }
+  if (error || got == 0) return true;  // a failed read delivers nothing
+  gathered_ += got;
+  lastArrivalTick_ = clock_.TickMs();
+  return true;
+}
+
+// `got` bytes were just read behind the ones gathered before.
+void PacketSerialPort::Gathered(std::size_t got) {
+  // Bytes came: the line is not quiet.
+  StopQuietWatch();
+  if (packetSize_ < 0 || gathered_ >= PacketLimit()) {
+    // A full packet goes at once (in raw mode, whatever came); the next byte starts a fresh
+    // clock.
+    StopPacketClock();
+    if (DeliverGathered(PacketEnd::kCut)) ArmQuietWatch();
     return;
   }
-  pollTimer_ = loop_.StartTimer(delay, [this] {
-    loop_.KillTimer(pollTimer_);
-    pollTimer_ = loop_.StartTimer(gridInterval_, [this] { Poll(); });
-    Poll();
-  });
+  if (gathered_ > got) return;
+  // The first byte since the last delivery starts the packet clock.
+  packetStartTick_ = lastArrivalTick_;
+  if (packetTimeout_ > 0) {
+    packetTimer_ =
+        loop_.StartTimer(static_cast<std::uint32_t>(packetTimeout_), [this] { OnPacketClock(); });
+  }
 }
 
-void PacketSerialPort::StopPolling() {
-  if (pollTimer_ == 0) return;
-  loop_.KillTimer(pollTimer_);
-  pollTimer_ = 0;
-}
-
-void PacketSerialPort::Poll() {
-  if (!device_.IsOpen()) return;
+void PacketSerialPort::OnPacketClock() {
+  StopPacketClock();
   const std::uint64_t session = session_;
-
-  std::size_t n = 0;
-  if (auto error = device_.BytesWaiting(n)) {
-    if (IsGone(error)) return OnDeviceLost(error);
-    n = 0;  // a failed query counts as an empty queue
+  // Bytes that arrived while the program was held up belong to this packet too.
+  const std::size_t before = gathered_;
+  if (!ReadArrivals(Room()) || session != session_) return;
+  if (gathered_ == 0) return;
+  const auto since = static_cast<std::int64_t>(clock_.TickMs() - lastArrivalTick_);
+  const PacketEnd end =
+      gathered_ > before || since < PauseBeforeCut() ? PacketEnd::kCut : PacketEnd::kPause;
+  if (packetMode_ == rodirazid::PacketMode::kDrop) {
+    gathered_ = 0;
+    packetStartTick_ = kNoPacketMark;
+    return;
   }
-  if (n > 0) lastSeenTick_ = clock_.TickMs();
-
-  // Reads only while the device this poll started with is still open: the packet handler
-  // may have disconnected. A read that cannot be made counts as a failed one.
-  auto read = [&](std::size_t count, std::size_t& got) -> bool {
-    got = 0;
-    if (session != session_) return false;
-    const auto error = device_.Read(buffer_.data(), count, got);
-    if (IsGone(error)) {
-      OnDeviceLost(error);
-      return false;
-    }
-    return !error;
-  };
-
-  if (packetSize_ < 0) {
-    // Raw mode: whatever waits, a buffer at a time.
-    std::size_t got = 0;
-    if (n > 0 && read(std::min(n, buffer_.size()), got) && got > 0) Deliver(got);
-  } else if (n >= static_cast<std::size_t>(packetSize_)) {
-    const auto size = static_cast<std::size_t>(packetSize_);
-    const auto transfer = static_cast<std::uint32_t>(PacketTransferTime());
-    while (n >= size) {
-      std::size_t got = 0;
-      if (read(size, got) && got > 0) Deliver(got);
-      // The mark moves on by one packet's time on the line, also when none is set, so that
-      // the bytes left over are judged by the unsigned elapsed time below.
-      packetStartTick_ += transfer;
-      n -= size;
-      if (n == 0) packetStartTick_ = kNoPacketMark;
-    }
-  } else {
-    const std::uint32_t now = clock_.TickMs();
-    if (packetTimeout_ > 0 && packetStartTick_ != kNoPacketMark &&
-        now - packetStartTick_ > static_cast<std::uint32_t>(packetTimeout_)) {
-      std::size_t got = 0;
-      if (read(n, got) && packetMode_ == rodirazid::PacketMode::kDeliver && got > 0) {
-        Deliver(got);
-      }
-      packetStartTick_ = kNoPacketMark;
-    } else if (n > 0 && packetStartTick_ == kNoPacketMark) {
-      packetStartTick_ = now;
-    }
-  }
-
-  // Nothing waits for the clock any more: let the device's read watch wake the next poll.
-  if (session == session_ && packetStartTick_ == kNoPacketMark) {
-    StopPolling();
-    WatchDevice();
-    ArmQuietWatch();
-  }
+  if (DeliverGathered(end)) ArmQuietWatch();
 }
 
-void PacketSerialPort::Deliver(std::size_t size) {
+void PacketSerialPort::StopPacketClock() {
+  if (packetTimer_ == 0) return;
+  loop_.KillTimer(packetTimer_);
+  packetTimer_ = 0;
+}
+
+bool PacketSerialPort::DeliverGathered(PacketEnd end) {
+  const std::uint64_t session = session_;
+  const std::size_t size = gathered_;
+  gathered_ = 0;
+  packetStartTick_ = kNoPacketMark;
+  // More than PacketSize only when it was made smaller meanwhile.
+  for (std::size_t at = 0; at < size && session == session_;) {
+    const std::size_t n = std::min(size - at, PacketLimit());
+    Deliver(at, n, at + n == size ? end : PacketEnd::kCut);
+    at += n;
+  }
+  return session == session_ && connected_ && gathered_ == 0;
+}
+
+void PacketSerialPort::Deliver(std::size_t offset, std::size_t size, PacketEnd end) {
   quietOwed_ = true;
   if (!onReceivePacket_) return;
-  // A failure in the handler must not stop the poll; it is shown and the next packet goes on.
+  // A failure in the handler must not stop the port; it is shown and the next packet goes on.
   try {
-    onReceivePacket_(std::span<const std::uint8_t>(buffer_.data(), size));
+    onReceivePacket_(std::span<const std::uint8_t>(buffer_.data() + offset, size), end);
   } catch (const std::exception& e) {
     Report(std::string("Ошибка при обработке пакета: ") + e.what());
   } catch (...) {
@@ -388,8 +420,8 @@ void PacketSerialPort::Deliver(std::size_t size) {
 void PacketSerialPort::ArmQuietWatch() {
   StopQuietWatch();
   if (!quietOwed_ || !onLineQuiet_ || packetTimeout_ <= 0) return;
-  // Due just after PacketTimeout ms have passed since bytes were last seen.
-  const std::uint32_t since = clock_.TickMs() - lastSeenTick_;
+  // Due just after PacketTimeout ms have passed since bytes last arrived.
+  const std::uint32_t since = clock_.TickMs() - lastArrivalTick_;
   const auto timeout = static_cast<std::uint32_t>(packetTimeout_);
   const std::uint32_t delay = since > timeout ? 1 : timeout + 1 - since;
   quietTimer_ = loop_.StartTimer(delay, [this] { CheckQuiet(); });
@@ -404,12 +436,12 @@ void PacketSerialPort::StopQuietWatch() {
 void PacketSerialPort::CheckQuiet() {
   StopQuietWatch();
   if (!connected_ || !device_.IsOpen()) return;
-  // Bytes that are waiting, or a packet clock that runs, are not quiet; the polls that
-  // handle them arm the watch again when they are done.
-  if (pollTimer_ != 0 || packetStartTick_ != kNoPacketMark) return;
+  // Bytes gathered for a packet are not quiet; their delivery arms the watch again.
+  if (packetTimer_ != 0 || gathered_ > 0) return;
+  // Nor are bytes that wait while the program was held up: reading them arms it again.
   std::size_t n = 0;
   if (!device_.BytesWaiting(n) && n > 0) return;
-  if (clock_.TickMs() - lastSeenTick_ <= static_cast<std::uint32_t>(packetTimeout_)) {
+  if (clock_.TickMs() - lastArrivalTick_ <= static_cast<std::uint32_t>(packetTimeout_)) {
     return ArmQuietWatch();
   }
   NotifyQuiet();
@@ -431,16 +463,16 @@ void PacketSerialPort::NotifyQuiet() {
 // ---- a device that goes away ------------------------------------------------------------
 
 void PacketSerialPort::OnDeviceLost(std::error_code error) {
-  StopPolling();
+  StopPacketClock();
   StopWatching();
   StopQuietWatch();
   device_.Close();
-  // Whatever was waiting went with the device; the reopened one starts a fresh clock.
-  packetStartTick_ = kNoPacketMark;
   ++session_;
   if (reopenTimer_ == 0) {
     reopenTimer_ = loop_.StartTimer(reopenInterval_, [this] { TryReopen(); });
   }
+  // What had arrived goes out; whatever still waited went with the device.
+  DeliverGathered(PacketEnd::kCut);
   Report("Порт " + ShownName() + " потерян: " + ReasonText(error) +
          ". Попытка открыть его снова каждые " + IntervalText(reopenInterval_) + ".");
   // The line broke off: nothing more can complete what was delivered.
@@ -463,8 +495,6 @@ void PacketSerialPort::TryReopen() {
   }
   loop_.KillTimer(reopenTimer_);
   reopenTimer_ = 0;
-  packetStartTick_ = kNoPacketMark;
-  gridStart_ = clock_.TickMs();
   ++session_;
   WatchDevice();
   Report("Порт " + ShownName() + " снова доступен.");

@@ -11,11 +11,13 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_device.h"
+#include "station/packet_end.h"
 
 namespace rodirazid {
 
 // Port choice: kCustom takes PortName literally; kCom1..kCom16, set while closed, set PortName
 // to "\\.\COMn".
+// clang-format off
 enum class PortSelect : std::uint8_t {
   kCustom, kCom1, kCom2, kCom3, kCom4, kCom5, kCom6, kCom7, kCom8,
   kCom9, kCom10, kCom11, kCom12, kCom13, kCom14, kCom15, kCom16,
@@ -27,6 +29,7 @@ enum class LineSpeed : std::uint8_t {
   k19200, k38400, k56000, k57600, k115200, k128000, k256000,
 };
 
+// clang-format on
 enum class Handshake : std::uint8_t { kNone, kRtsOn, kRtsCts, kRtsToggle };
 
 // What happens to an incomplete packet at its timeout.
@@ -38,32 +41,33 @@ inline constexpr std::uint32_t kNoPacketMark = 0xFFFFFFFFu;
 // The serial port of the station receiver: opens and closes the device on request, cuts the
 // incoming bytes into packets on the main thread and hands each to OnReceivePacket.
 //
-// Packets: the bytes that arrive while nothing waits start the packet clock at the first poll
-// that sees them; at the first poll more than PacketTimeout ms later, everything queued at
-// that poll's start goes out as one packet. PacketSize bytes waiting at one poll go out as
-// full packets at once. The polls fall on a PollInterval grid counted from Connect, but the
-// poll timer runs only while bytes wait or the packet clock runs; otherwise a read watch on
-// the device stands in for it and the idle port costs no wake-ups. A poll that would find
-// nothing waiting and no clock running does nothing, so the packets and their times are
-// exactly those of a timer that never stops.
+// Packets, on events: a read watch on the device wakes the port when bytes arrive, and the
+// port reads them at once into the packet buffer. The first byte after nothing was waiting
+// starts the packet clock; exactly PacketTimeout ms later everything that has arrived goes
+// out as one packet. PacketSize bytes go out at once as a full packet. Nothing else wakes the
+// port: while the line is quiet it holds no timer. Each packet comes with how the line stood
+// at the cut (PacketEnd): kPause when no byte had come in the last PacketTimeout / 2 ms, so
+// that the packet ends where the sender stopped; kCut otherwise (and for full packets).
 //
 // A device that goes away while the port is connected (USB adapter unplugged: reads fail or
-// hang up) is closed and reported through OnStatus; the port then tries to reopen it every
-// ReopenInterval ms, resolving the name afresh each time, and reports when it is back. It
-// stays connected all along, so only Disconnect ends the tries.
+// hang up) is closed and reported through OnStatus, and what had arrived goes out; the port
+// then tries to reopen it every ReopenInterval ms, resolving the name afresh each time, and
+// reports when it is back. It stays connected all along, so only Disconnect ends the tries.
 //
-// The line goes quiet when no byte has been seen for more than PacketTimeout ms after the
-// last packet; the port then calls OnLineQuiet once (also when the line closes: Disconnect,
-// a lost device), so that a consumer that joins packets into messages can give up an
-// incomplete one.
+// The line goes quiet when no byte has arrived for more than PacketTimeout ms after the last
+// packet; the port then calls OnLineQuiet once (also when the line closes: Disconnect, a lost
+// device), so that a consumer that joins packets into messages knows where a run ends.
 //
 // Main thread only, except IsConnected, which any thread may call.
 class PacketSerialPort {
  public:
-  // Called from inside the poll. The span points into the packet buffer and is valid only
-  // until the handler returns; it is never empty and never longer than PacketSize (in raw
-  // mode, the buffer). The handler may call Disconnect.
-  using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
+  // Called on the main thread with each packet and how the line stood at its cut. The span
+  // points into the packet buffer and is valid only until the handler returns; it is never
+  // empty and never longer than PacketSize (in raw mode, the buffer). The handler may call
+  // Disconnect.
+  using PacketHandler = std::function<void(std::span<const std::uint8_t>, PacketEnd)>;
+  // The same for a consumer that has no use for PacketEnd.
+  using BytesHandler = std::function<void(std::span<const std::uint8_t>)>;
   // One operator-readable line (UTF-8), for the window's status lines.
   using StatusHandler = std::function<void(const std::string&)>;
   // The line went quiet or closed after the packets delivered so far. The handler may call
@@ -81,17 +85,18 @@ class PacketSerialPort {
 
   // True at once if already connected (also while a lost device is being reopened).
   // Otherwise opens PortName, applies the line settings (which purges both directions) and
-  // starts the poll; false, and closed, when the device is missing, busy or refuses them.
+  // watches the device; false, and closed, when the device is missing, busy or refuses them.
   // With Waiting::kKeep nothing is purged, as when a lost device is reopened.
   bool Connect(Waiting waiting = Waiting::kPurge);
   // Why the last Connect failed (empty after a success).
   std::error_code LastConnectError() const { return lastConnectError_; }
-  // Stops the poll and any reopening and closes the device. PacketStartTick keeps its value.
+  // Stops the packet clock and any reopening and closes the device; bytes read but not yet
+  // delivered are dropped (call Drain first to keep them). PacketStartTick keeps its value.
   // Does nothing on a closed port.
   void Disconnect();
-  // Reads what waits on the line now and delivers it at once, in packets of at most
-  // PacketSize, without waiting for the packet clock: for an orderly stop, just before
-  // Disconnect, so that nothing the receiver has already sent is lost.
+  // Delivers what has arrived and what waits on the line now at once, in packets of at most
+  // PacketSize (PacketEnd::kCut), without waiting for the packet clock: for an orderly stop,
+  // just before Disconnect, so that nothing the receiver has already sent is lost.
   void Drain();
   // From a successful Connect until Disconnect. Any thread.
   bool IsConnected() const { return connected_.load(); }
@@ -101,6 +106,7 @@ class PacketSerialPort {
   void SetDtr(bool on);
 
   void SetOnReceivePacket(PacketHandler handler) { onReceivePacket_ = std::move(handler); }
+  void SetOnReceivePacket(BytesHandler handler);
   void SetOnStatus(StatusHandler handler) { onStatus_ = std::move(handler); }
   void SetOnLineQuiet(QuietHandler handler) { onLineQuiet_ = std::move(handler); }
 
@@ -135,17 +141,19 @@ class PacketSerialPort {
   std::uint32_t OutQueueSize() const { return outQueueSize_; }
   void SetOutQueueSize(std::uint32_t size);
 
-  // Bytes in a full packet; 0 or less is stored as -1: raw mode, where every poll hands over
+  // Bytes in a full packet; 0 or less is stored as -1: raw mode, where every read hands over
   // what waits. Never more than the packet buffer: while closed, a larger size grows
   // InQueueSize (up to its limit), while connected it is cut to the buffer.
   std::int16_t PacketSize() const { return packetSize_; }
   void SetPacketSize(std::int16_t size);
-  // ms an incomplete packet may wait; 0 or less is stored as -1 (it waits until full).
+  // ms from a packet's first byte to its delivery; 0 or less is stored as -1 (a packet then
+  // waits until it is full).
   std::int32_t PacketTimeout() const { return packetTimeout_; }
   void SetPacketTimeout(std::int32_t ms);
   rodirazid::PacketMode PacketMode() const { return packetMode_; }
   void SetPacketMode(rodirazid::PacketMode mode) { packetMode_ = mode; }
-  // ms between polls, at least 5. A change takes effect at the next Connect.
+  // ms between polls, at least 5: kept with the other settings, but the packet clock runs on
+  // events and nothing polls.
   std::uint16_t PollInterval() const { return pollInterval_; }
   void SetPollInterval(std::uint16_t ms);
   // ms between tries to reopen a lost device, at least 100.
@@ -153,10 +161,14 @@ class PacketSerialPort {
   void SetReopenInterval(std::uint32_t ms);
 
   // PacketSize ÷ (LineSpeedValue ÷ 10) × 1000, to the nearest integer (ten bits per byte):
-  // 267 for 256 bytes at 9600 bit/s.
+  // 267 for 256 bytes at 9600 bit/s. For information: the event clock has no use for it.
   std::int32_t PacketTransferTime() const;
-  // The packet clock's mark, kNoPacketMark when none is set.
+  // The tick at which the first byte of the packet now gathering was read, kNoPacketMark
+  // when none has been since the last delivery.
   std::uint32_t PacketStartTick() const { return packetStartTick_; }
+  // How long the line must have been without a byte before a cut for the packet to end at
+  // a pause: PacketTimeout / 2 (at least 1 ms); -1 without a packet timeout.
+  std::int32_t PauseBeforeCut() const;
 
   // Default reopen interval.
   static constexpr std::uint32_t kDefaultReopenIntervalMs = 3000;
@@ -169,10 +181,16 @@ class PacketSerialPort {
   void WatchDevice();
   void StopWatching();
   void OnReadable();
-  void StartPolling();
-  void StopPolling();
-  void Poll();
-  void Deliver(std::size_t size);
+  bool ReadArrivals(std::size_t most);
+  void Gathered(std::size_t got);
+  void OnPacketClock();
+  void StopPacketClock();
+  std::size_t PacketLimit() const;
+  std::size_t Room() const;
+  // Hands over what is gathered, in packets of at most PacketSize, `end` with the last. True
+  // when the port is still connected to the same device afterwards.
+  bool DeliverGathered(PacketEnd end);
+  void Deliver(std::size_t offset, std::size_t size, PacketEnd end);
   void ArmQuietWatch();
   void StopQuietWatch();
   void CheckQuiet();
@@ -210,20 +228,19 @@ class PacketSerialPort {
   StatusHandler onStatus_;
   QuietHandler onLineQuiet_;
 
-  std::vector<std::uint8_t> buffer_;  // InQueueSize bytes; every packet is read into its start
+  std::vector<std::uint8_t> buffer_;  // InQueueSize bytes; every packet is gathered at its start
+  std::size_t gathered_ = 0;          // bytes read and not yet delivered, at buffer_'s start
   std::uint32_t packetStartTick_ = kNoPacketMark;
   std::atomic<bool> connected_{false};
-  std::optional<bool> dtr_;          // the last SetDtr since Connect, restored on a reopen
-  std::string connectedName_;        // PortName at Connect, for the status lines
-  std::uint32_t gridStart_ = 0;      // tick of Connect: the polls fall on its grid
-  std::uint16_t gridInterval_ = 10;  // PollInterval at Connect
-  std::uint64_t session_ = 0;        // changes whenever the device is closed or reopened
-  MainLoop::TimerId pollTimer_ = 0;
+  std::optional<bool> dtr_;            // the last SetDtr since Connect, restored on a reopen
+  std::string connectedName_;          // PortName at Connect, for the status lines
+  std::uint64_t session_ = 0;          // changes whenever the device is closed or reopened
+  MainLoop::TimerId packetTimer_ = 0;  // the packet clock, while bytes are gathered
   MainLoop::WatchId watch_ = 0;
   MainLoop::TimerId reopenTimer_ = 0;
   std::error_code lastConnectError_;
-  std::uint32_t lastSeenTick_ = 0;  // tick of the last poll that found bytes waiting
-  bool quietOwed_ = false;          // packets were delivered since the last quiet notice
+  std::uint32_t lastArrivalTick_ = 0;  // tick of the last read that brought bytes
+  bool quietOwed_ = false;             // packets were delivered since the last quiet notice
   MainLoop::TimerId quietTimer_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/decimal_text.h"
+#include "core/error_log.h"
 #include "platform/files.h"
 
 namespace rodirazid {
@@ -49,21 +50,27 @@ void DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize> m,
 
 StationPacketHandler::StationPacketHandler(DriverState& state, const Clock& clock,
                                            RecordOutbox& outbox, DriverView& view,
-                                           std::string captureLogPath)
+                                           std::string captureLogPath, std::string errorLogPath)
     : state_(state),
       clock_(clock),
       outbox_(outbox),
       view_(view),
-      captureLogPath_(std::move(captureLogPath)) {}
+      captureLogPath_(std::move(captureLogPath)),
+      errorLogPath_(std::move(errorLogPath)) {}
 
-void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet) {
+void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet, PacketEnd end) {
   Capture(packet);
+  Take(stream_.Feed(packet, end, clock_.TickMs()));
+}
 
-  const std::vector<StationMessage> messages = stream_.Feed(packet);
-  if (messages.empty()) return;
+void StationPacketHandler::HandleLineQuiet() { Take(stream_.LineQuiet()); }
+
+void StationPacketHandler::Take(StationMessageStream::Output settled) {
+  if (!settled.damaged.empty()) ReportDamaged(settled.damaged, settled.decodedInDoubt);
+  if (settled.messages.empty()) return;
   std::vector<OutRecord> records;
-  records.reserve(messages.size());
-  for (const StationMessage& m : messages) {
+  records.reserve(settled.messages.size());
+  for (const StationMessage& m : settled.messages) {
     state_.LastStationPacketTime = clock_.Now();
     state_.StationGlyphStep = NextActivityStep(state_.StationGlyphStep);
     view_.DrawActivityGlyph(state_.CsmLinkState, state_.StationGlyphStep);
@@ -78,16 +85,33 @@ void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet) {
   (void)outbox_.Admit(records);
 }
 
-void StationPacketHandler::HandleLineQuiet() {
-  const std::vector<std::uint8_t> rest = stream_.CloseOff();
-  if (rest.empty()) return;
+void StationPacketHandler::ReportDamaged(const std::vector<std::uint8_t>& bytes,
+                                         std::size_t decodedInDoubt) {
+  // A long run is shown by its head and its tail; the capture log has every byte.
+  constexpr std::size_t kShownWhole = 48, kShownHead = 36, kShownTail = 12;
   std::string hex;
-  for (std::uint8_t b : rest) {
+  auto append = [&hex](std::uint8_t b) {
     if (!hex.empty()) hex += ' ';
     hex += HexPair(b);
+  };
+  if (bytes.size() <= kShownWhole) {
+    for (std::uint8_t b : bytes) append(b);
+  } else {
+    for (std::size_t i = 0; i < kShownHead; ++i) append(bytes[i]);
+    hex += " …";
+    for (std::size_t i = bytes.size() - kShownTail; i < bytes.size(); ++i) append(bytes[i]);
   }
-  view_.ShowStatus("Станция: байты без целого сообщения не обработаны (байтов: " +
-                   std::to_string(rest.size()) + "): " + hex + ". Они есть в журнале приёма.");
+  std::string text = "Станция: границы сообщений неизвестны, байты не обработаны (байтов: " +
+                     std::to_string(bytes.size()) + "): " + hex + ". Они есть в журнале приёма.";
+  if (decodedInDoubt > 0) {
+    text += " Сообщений того же потока без пауз, обработанных раньше: " +
+            std::to_string(decodedInDoubt) + "; их границы могли быть сдвинуты.";
+  }
+  view_.ShowStatusLine(text, StatusLevel::kWarning,
+                       std::to_string(bytes.size()) +
+                           " bytes of a run that is not a whole number of "
+                           "12-byte messages; the message boundaries are unknown");
+  if (!errorLogPath_.empty()) (void)WriteErrorLog(errorLogPath_, kErrorStationBytesDamaged);
 }
 
 void StationPacketHandler::Capture(std::span<const std::uint8_t> packet) {

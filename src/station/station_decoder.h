@@ -22,28 +22,34 @@ void DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize> mes
                           std::int32_t firstNumber, DateTime now, TEventRecord& out);
 
 // Handles every packet the station port delivers (main thread): appends the raw bytes to
-// the capture log, then feeds them to the message stream. Each whole 12-byte message the
-// packet completes (with bytes left over from earlier packets) is decoded into CurrentEvent,
-// steps the activity glyph, and its record goes to the outbox; the records of one packet go
-// as one batch, in order. The bytes of a message left incomplete when the line goes quiet are
-// shown in a status line (the capture log holds them anyway).
+// the capture log, then feeds them to the message stream. Each message the stream settles is
+// decoded into CurrentEvent, steps the activity glyph, and its record goes to the outbox; the
+// records settled together go as one batch, in order. A run of bytes the stream gives up as
+// damaged (its message boundaries unknown) makes no record: it is reported once, as a warning
+// status line with the bytes in hexadecimal and as error-log line 17; the capture log holds
+// it anyway.
 class StationPacketHandler {
  public:
+  // `errorLogPath` empty: no error-log line for damaged bytes.
   StationPacketHandler(DriverState& state, const Clock& clock, RecordOutbox& outbox,
-                       DriverView& view, std::string captureLogPath);
+                       DriverView& view, std::string captureLogPath, std::string errorLogPath = {});
 
-  void HandlePacket(std::span<const std::uint8_t> packet);
-  // The line has gone quiet or closed: an incomplete message is given up and reported.
+  // One packet, and how the line stood when the port cut it.
+  void HandlePacket(std::span<const std::uint8_t> packet, PacketEnd end = PacketEnd::kPause);
+  // The line has gone quiet or closed: the run of bytes since the last quiet line settles.
   void HandleLineQuiet();
 
  private:
   void Capture(std::span<const std::uint8_t> packet);
+  void Take(StationMessageStream::Output settled);
+  void ReportDamaged(const std::vector<std::uint8_t>& bytes, std::size_t decodedInDoubt);
 
   DriverState& state_;
   const Clock& clock_;
   RecordOutbox& outbox_;
   DriverView& view_;
   const std::string captureLogPath_;
+  const std::string errorLogPath_;
   StationMessageStream stream_;
   std::set<int> reportedCaptureErrors_;  // each kind of capture failure is reported once
 };

@@ -59,9 +59,9 @@ TEST_F(PtyPortTest, BytesReachTheStationHandlerAsPackets) {
   RecordOutbox outbox(clock, dir.path() + "/", dir / "error.txt");
   outbox.SetLink(&link);
   StationPacketHandler handler(state, clock, outbox, view, dir / "drvnerim.log");
-  port.SetOnReceivePacket([&](std::span<const std::uint8_t> p) {
+  port.SetOnReceivePacket([&](std::span<const std::uint8_t> p, PacketEnd end) {
     packets.emplace_back(p.begin(), p.end());
-    handler.HandlePacket(p);
+    handler.HandlePacket(p, end);
   });
 
   ASSERT_TRUE(port.Connect());
@@ -102,9 +102,10 @@ class PtyStreamTest : public PtyPortTest {
   PtyStreamTest() {
     state.FirstNumber = 19;
     outbox.SetLink(&link);
-    port.SetOnReceivePacket([this](std::span<const std::uint8_t> p) {
+    port.SetOnReceivePacket([this](std::span<const std::uint8_t> p, PacketEnd end) {
       packets.emplace_back(p.begin(), p.end());
-      handler.HandlePacket(p);
+      handler.HandlePacket(p, end);
+      recordsAtPacket.push_back(state.counters.stationRecords);
     });
     port.SetOnLineQuiet([this] { handler.HandleLineQuiet(); });
     MapCom3(pty.path);
@@ -135,6 +136,7 @@ class PtyStreamTest : public PtyPortTest {
     });
   }
   MainLoop::TimerId writer = 0;
+  std::vector<std::size_t> recordsAtPacket;  // records made by the end of each packet
 
   std::vector<std::int32_t> Objects() const {
     std::vector<std::int32_t> out;
@@ -181,6 +183,31 @@ TEST_F(PtyStreamTest, AStalledLoopLosesNoMessage) {
   EXPECT_EQ(Objects(), Numbered(31));
   EXPECT_EQ(packets[1].size(), 256u);  // 360 bytes waited: 256, then the rest
   EXPECT_TRUE(view.statusLines.empty());
+}
+
+// A noise byte glued to a message on the line makes no record and is reported once; a lone
+// message goes on with its own packet, before the line is quiet.
+TEST_F(PtyStreamTest, NoiseGluedToAMessageMakesNoRecordAndTheNextMessageGoesOnAtOnce) {
+  int quiet = 0;
+  port.SetOnLineQuiet([this, &quiet] {
+    ++quiet;
+    handler.HandleLineQuiet();
+  });
+  ASSERT_TRUE(port.Connect());
+  std::vector<std::uint8_t> glued = {0xFF};
+  glued.insert(glued.end(), kMessage.begin(), kMessage.end());
+  pty.Send(glued);
+  ASSERT_TRUE(loop.RunUntil([&] { return !view.statusLines.empty(); }, 10s));
+  EXPECT_NE(view.statusLines[0].find("(байтов: 13): FF 00"), std::string::npos)
+      << view.statusLines[0];
+  EXPECT_TRUE(link.frames().empty());
+
+  pty.Send(kMessage);
+  ASSERT_TRUE(WaitForRecords(1));
+  ASSERT_EQ(recordsAtPacket.size(), 2u);
+  EXPECT_EQ(recordsAtPacket[1], 1u);  // made at its packet, not at the quiet line after
+  EXPECT_EQ(Objects(), std::vector<std::int32_t>{123});
+  EXPECT_EQ(view.statusLines.size(), 1u);
 }
 
 TEST_F(PtyPortTest, ASecondOpenOfTheSameDeviceIsRefusedAsBusy) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -20,15 +19,31 @@ using testing::TempDir;
 struct Packet {
   std::uint32_t at;  // ms since Connect
   std::vector<std::uint8_t> bytes;
+  PacketEnd end;
   bool operator==(const Packet&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Packet& p) {
-  return os << "{" << p.at << " ms, " << p.bytes.size() << " bytes}";
+  return os << "{" << p.at << " ms, " << p.bytes.size() << " bytes, "
+            << (p.end == PacketEnd::kPause ? "pause" : "cut") << "}";
 }
 
 // Arrivals: ms since Connect -> number of bytes.
 using Schedule = std::multimap<std::uint32_t, std::size_t>;
+
+// A packet's time, size and end.
+struct Shaped {
+  std::uint32_t at;
+  std::size_t size;
+  PacketEnd end;
+  bool operator==(const Shaped&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Shaped& p) {
+  return os << "{" << p.at << ", " << p.size << ", "
+            << (p.end == PacketEnd::kPause ? "pause" : "cut") << "}";
+}
+constexpr PacketEnd kPause = PacketEnd::kPause;
+constexpr PacketEnd kCut = PacketEnd::kCut;
 
 class PacketPortTest : public ::testing::Test {
  protected:
@@ -44,8 +59,8 @@ class PacketPortTest : public ::testing::Test {
   std::uint8_t nextByte = 0;
 
   PacketPortTest() {
-    port.SetOnReceivePacket([this](std::span<const std::uint8_t> p) {
-      packets.push_back({clock.TickMs() - connectTick, {p.begin(), p.end()}});
+    port.SetOnReceivePacket([this](std::span<const std::uint8_t> p, PacketEnd end) {
+      packets.push_back({clock.TickMs() - connectTick, {p.begin(), p.end()}, end});
     });
     port.SetOnStatus([this](const std::string& s) { status.push_back(s); });
   }
@@ -58,7 +73,7 @@ class PacketPortTest : public ::testing::Test {
   }
 
   // Moves time on to `until` (ms since Connect) a millisecond at a time. Bytes due at t
-  // arrive after the poll of t. A watched device with bytes waiting, or gone, fires its
+  // arrive after the timers due at t. A watched device with bytes waiting, or gone, fires its
   // watch, as a level-triggered read watch on a real descriptor does.
   void PlayUntil(std::uint32_t until, const Schedule& arrivals = {}) {
     for (; now < until; ++now) {
@@ -74,17 +89,19 @@ class PacketPortTest : public ::testing::Test {
     }
   }
 
-  bool Idle() const { return loop.ActiveTimerCount() == 0 && loop.IsWatched(FakeSerialDevice::kFd); }
+  bool Idle() const {
+    return loop.ActiveTimerCount() == 0 && loop.IsWatched(FakeSerialDevice::kFd);
+  }
 };
 
-std::vector<std::pair<std::uint32_t, std::size_t>> Shape(const std::vector<Packet>& packets) {
-  std::vector<std::pair<std::uint32_t, std::size_t>> out;
-  for (const auto& p : packets) out.emplace_back(p.at, p.bytes.size());
+std::vector<Shaped> Shape(const std::vector<Packet>& packets) {
+  std::vector<Shaped> out;
+  for (const auto& p : packets) out.push_back({p.at, p.bytes.size(), p.end});
   return out;
 }
 
-// The poll's rules at PollInterval 10 and PacketSize 256 (267 ms on the line at 9600 bit/s).
-// Connect is at 0, so the polls fall at 10, 20, 30, ...
+// The packet clock at PacketTimeout 40 (a pause is 20 ms without a byte) and PacketSize 256.
+// Connect is at 0; bytes are read the moment they arrive.
 TEST_F(PacketPortTest, PacketTiming) {
   struct Case {
     const char* name;
@@ -92,28 +109,31 @@ TEST_F(PacketPortTest, PacketTiming) {
     std::int32_t timeout;
     PacketMode mode;
     Schedule arrivals;
-    std::vector<std::pair<std::uint32_t, std::size_t>> expected;
+    std::vector<Shaped> expected;
   } cases[] = {
-      // First seen at 10; 40 ms later (at 50) is not more than 40.
-      {"ten bytes, nothing more", 1000, 40, PacketMode::kDeliver, {{5, 10}}, {{60, 10}}},
-      {"two messages within the timeout", 1000, 40, PacketMode::kDeliver, {{5, 12}, {25, 12}},
-       {{60, 24}}},
-      {"exactly 256 bytes", 1000, 40, PacketMode::kDeliver, {{5, 256}}, {{10, 256}}},
-      // The mark was unset: advanced by 267 it lies far in the past, so the rest goes at once,
-      // with what arrived since.
-      {"300 bytes at one poll", 1000, 40, PacketMode::kDeliver, {{5, 300}, {15, 5}},
-       {{10, 256}, {20, 49}}},
-      // Mark at 10 (0xFFFFFF0A); +267 wraps to 0x15 (277), ahead of the poll at 220: counts
-      // as elapsed.
-      {"mark advanced past 0xFFFFFFFF, ahead of now", 0xFFFFFF00u, 1000, PacketMode::kDeliver,
-       {{5, 100}, {205, 200}}, {{210, 256}, {220, 44}}},
-      // The advanced mark (277) has passed by only 33 ms at 310: the rest waits until more
-      // than 1000 ms after it, across the tick's wrap.
-      {"mark advanced past 0xFFFFFFFF, behind now", 0xFFFFFF00u, 1000, PacketMode::kDeliver,
-       {{5, 100}, {305, 200}}, {{310, 256}, {1280, 44}}},
-      {"no timeout: waits for a full packet", 1000, 0, PacketMode::kDeliver, {{5, 100}, {505, 156}},
-       {{510, 256}}},
+      // clang-format off
+      {"a lone message: exactly 40 ms after its first byte", 1000, 40, PacketMode::kDeliver,
+       {{5, 12}}, {{45, 12, kPause}}},
+      {"a second message 20 ms later joins it; the line paused 20 ms before the cut", 1000, 40,
+       PacketMode::kDeliver, {{5, 12}, {25, 12}}, {{45, 24, kPause}}},
+      {"bytes until 5 ms before the cut: the packet is cut while they come", 1000, 40,
+       PacketMode::kDeliver, {{5, 12}, {40, 12}}, {{45, 24, kCut}}},
+      {"bytes just after the cut start the next packet", 1000, 40, PacketMode::kDeliver,
+       {{5, 12}, {45, 12}}, {{45, 12, kPause}, {85, 12, kPause}}},
+      {"exactly 256 bytes go at once", 1000, 40, PacketMode::kDeliver, {{5, 256}},
+       {{5, 256, kCut}}},
+      // A held-up program finds 300 bytes at once: a full packet, and the rest starts the
+      // clock, with what comes after.
+      {"300 bytes at once", 1000, 40, PacketMode::kDeliver, {{5, 300}, {15, 5}},
+       {{5, 256, kCut}, {45, 49, kPause}}},
+      {"across the tick's wrap", 0xFFFFFFF0u, 40, PacketMode::kDeliver, {{5, 12}, {20, 3}},
+       {{45, 15, kPause}}},
+      {"a longer timeout: the pause is half of it", 1000, 100, PacketMode::kDeliver,
+       {{5, 12}, {50, 12}, {300, 12}, {360, 12}}, {{105, 24, kPause}, {400, 24, kCut}}},
+      {"no timeout: waits for a full packet", 1000, 0, PacketMode::kDeliver,
+       {{5, 100}, {505, 156}}, {{505, 256, kCut}}},
       {"pmDrop drops the timed-out bytes", 1000, 40, PacketMode::kDrop, {{5, 10}, {100, 3}}, {}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,38 +150,11 @@ TEST_F(PacketPortTest, PacketTiming) {
   }
 }
 
-// The poll's rules on a timer that never stops, as the reference for the gated poll.
-struct ReferencePoll {
-  std::deque<std::uint8_t> queue;
-  std::uint32_t mark = kNoPacketMark;
-  std::vector<Packet> out;
-
-  void Poll(std::uint32_t tick, std::uint32_t at) {
-    std::size_t n = queue.size();
-    auto take = [&](std::size_t count) {
-      std::vector<std::uint8_t> p(queue.begin(), queue.begin() + static_cast<long>(count));
-      queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
-      return p;
-    };
-    if (n >= 256) {
-      while (n >= 256) {
-        out.push_back({at, take(256)});
-        mark += 267;
-        n -= 256;
-        if (n == 0) mark = kNoPacketMark;
-      }
-    } else if (mark != kNoPacketMark && tick - mark > 40) {
-      if (n > 0) out.push_back({at, take(n)});
-      mark = kNoPacketMark;
-    } else if (n > 0 && mark == kNoPacketMark) {
-      mark = tick;
-    }
-  }
-};
-
-// Polling only while bytes wait or the clock runs gives the same packets at the same times
-// as polling all the time.
-TEST_F(PacketPortTest, GatedPollDeliversExactlyAsAPollThatNeverStops) {
+// Whatever the arrivals: every byte goes out once, in order; a packet that is not full goes
+// exactly PacketTimeout after its first byte arrived, and ends at a pause exactly when no byte
+// came in the 20 ms before; a full packet goes when its last byte arrives; and once the line
+// is quiet, the port holds no timer.
+TEST_F(PacketPortTest, EveryByteGoesOutOnceOnTheClockOfItsPacket) {
   std::mt19937 random(20240517);
   std::uniform_int_distribution<int> burstCount(1, 12), start(0, 1500), sizeKind(0, 3);
   for (int round = 0; round < 150; ++round) {
@@ -175,37 +168,56 @@ TEST_F(PacketPortTest, GatedPollDeliversExactlyAsAPollThatNeverStops) {
                                            : 1 + random() % 255;
       arrivals.emplace(static_cast<std::uint32_t>(start(random)), size);
     }
+    std::vector<std::uint32_t> arrivedAt;  // per byte
+    for (const auto& [at, size] : arrivals) arrivedAt.insert(arrivedAt.end(), size, at);
     const std::uint32_t startTick = round % 2 ? 0xFFFFFC00u + random() % 0x300 : 1000;
 
     packets.clear();
     nextByte = 0;
     ConnectAt(startTick);
-    PlayUntil(4000, arrivals);
+    PlayUntil(1600, arrivals);
+    EXPECT_TRUE(Idle());
     port.Disconnect();
 
-    ReferencePoll reference;
-    std::uint8_t byte = 0;
-    for (std::uint32_t t = 0; t < 4000; ++t) {
-      if (t > 0 && t % 10 == 0) reference.Poll(startTick + t, t);
-      auto [from, to] = arrivals.equal_range(t);
-      for (auto it = from; it != to; ++it) {
-        for (std::size_t k = 0; k < it->second; ++k) reference.queue.push_back(byte++);
+    std::size_t index = 0;
+    for (const Packet& p : packets) {
+      ASSERT_FALSE(p.bytes.empty());
+      ASSERT_LE(p.bytes.size(), 256u);
+      for (std::uint8_t b : p.bytes) ASSERT_EQ(b, static_cast<std::uint8_t>(index++)) << p;
+      const std::uint32_t first = arrivedAt[index - p.bytes.size()], last = arrivedAt[index - 1];
+      if (p.bytes.size() == 256) {
+        EXPECT_EQ(p.at, last) << p;
+        EXPECT_EQ(p.end, kCut) << p;
+      } else {
+        EXPECT_EQ(p.at, first + 40) << p;
+        EXPECT_EQ(p.end, p.at - last >= 20 ? kPause : kCut) << p;
       }
     }
-    ASSERT_EQ(packets, reference.out);
+    EXPECT_EQ(index, arrivedAt.size());
   }
 }
 
-TEST_F(PacketPortTest, PollTimerRunsOnlyWhileBytesWaitOrTheClockRuns) {
+// Nothing wakes the port while the line is quiet: a read watch waits for bytes, and the only
+// timer is the packet clock while bytes are gathered (and the quiet-line notice after them).
+TEST_F(PacketPortTest, NothingWakesWhileTheLineIsQuiet) {
+  int quiet = 0;
+  port.SetOnLineQuiet([&] { ++quiet; });
   ConnectAt(1000);
   EXPECT_TRUE(Idle());
   PlayUntil(1000);
   EXPECT_TRUE(Idle());
   PlayUntil(1006, {{1005, 12}});
-  EXPECT_EQ(loop.ActiveTimerCount(), 1u);
-  EXPECT_FALSE(loop.IsWatched(FakeSerialDevice::kFd));
-  PlayUntil(1061);
-  ASSERT_EQ(Shape(packets), (std::vector<std::pair<std::uint32_t, std::size_t>>{{1060, 12}}));
+  EXPECT_EQ(loop.ActiveTimerCount(), 1u);  // the packet clock
+  EXPECT_TRUE(loop.IsWatched(FakeSerialDevice::kFd));
+  PlayUntil(1044);
+  EXPECT_TRUE(packets.empty());
+  PlayUntil(1045);
+  ASSERT_EQ(Shape(packets), (std::vector<Shaped>{{1045, 12, kPause}}));
+  EXPECT_EQ(loop.ActiveTimerCount(), 1u);  // the quiet-line notice
+  PlayUntil(1046);
+  EXPECT_EQ(quiet, 1);
+  EXPECT_TRUE(Idle());
+  PlayUntil(5000);
   EXPECT_TRUE(Idle());
 }
 
@@ -312,14 +324,14 @@ TEST_F(PacketPortTest, ConnectFailsClosedWhenTheDeviceIsMissingBusyOrRefusesTheL
 TEST_F(PacketPortTest, DisconnectKeepsThePacketMark) {
   ConnectAt(1000);
   PlayUntil(15, {{5, 10}});
-  ASSERT_EQ(port.PacketStartTick(), 1010u);
+  ASSERT_EQ(port.PacketStartTick(), 1005u);
   port.Disconnect();
-  EXPECT_EQ(port.PacketStartTick(), 1010u);
+  EXPECT_EQ(port.PacketStartTick(), 1005u);
   EXPECT_EQ(loop.ActiveTimerCount(), 0u);
   EXPECT_FALSE(loop.IsWatched(FakeSerialDevice::kFd));
 }
 
-TEST_F(PacketPortTest, AHandlerThatDisconnectsOrFailsDoesNotBreakThePoll) {
+TEST_F(PacketPortTest, AHandlerThatDisconnectsOrFailsDoesNotBreakThePort) {
   int calls = 0;
   port.SetOnReceivePacket([&](std::span<const std::uint8_t>) {
     if (++calls == 1) throw std::runtime_error("диск полон");
@@ -327,7 +339,7 @@ TEST_F(PacketPortTest, AHandlerThatDisconnectsOrFailsDoesNotBreakThePoll) {
   });
   ConnectAt(1000);
   PlayUntil(30, {{5, 256 * 3}, {15, 256}});
-  // The first packet's failure is shown and the poll goes on; the second disconnects, and
+  // The first packet's failure is shown and the port goes on; the second disconnects, and
   // nothing more is read.
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(status, std::vector<std::string>{"Ошибка при обработке пакета: диск полон"});
@@ -369,7 +381,7 @@ TEST_F(PacketPortTest, ALostDeviceIsReportedAndReopenedWhenItComesBack) {
   EXPECT_EQ(device.purges, purges);
   EXPECT_EQ(device.dtr.back(), true);
   PlayUntil(9400, {{9200, 12}});
-  EXPECT_EQ(Shape(packets).back().second, 12u);
+  EXPECT_EQ(Shape(packets).back().size, 12u);
   EXPECT_EQ(packets.size(), 3u);
   EXPECT_TRUE(Idle());
 }
@@ -388,36 +400,36 @@ TEST_F(PacketPortTest, DisconnectEndsTheTriesToReopen) {
   EXPECT_EQ(device.opened.size(), opens);
 }
 
-// The line counts as quiet once no byte has been seen for more than PacketTimeout after the
+// The line counts as quiet once no byte has arrived for more than PacketTimeout after the
 // last packet; the notice comes once per run of packets, and also when the line closes.
 TEST_F(PacketPortTest, QuietLineIsNoticedOncePerRunOfPackets) {
   std::vector<std::uint32_t> quiet;  // ms since Connect
   port.SetOnLineQuiet([&] { quiet.push_back(clock.TickMs() - connectTick); });
   ConnectAt(1000);
-  // First seen at 10, delivered at 60 (last seen then): quiet just after 100.
+  // Arrived at 5, delivered at 45: quiet just after 45.
   PlayUntil(200, {{5, 10}});
-  EXPECT_EQ(Shape(packets), (std::vector<std::pair<std::uint32_t, std::size_t>>{{60, 10}}));
-  EXPECT_EQ(quiet, std::vector<std::uint32_t>{101});
+  EXPECT_EQ(Shape(packets), (std::vector<Shaped>{{45, 10, kPause}}));
+  EXPECT_EQ(quiet, std::vector<std::uint32_t>{46});
   EXPECT_TRUE(Idle());
 
   // Bytes that follow within the timeout put the notice off until after them.
-  PlayUntil(400, {{205, 7}, {275, 5}});  // delivered at 260 and 330
+  PlayUntil(400, {{205, 7}, {240, 5}, {270, 3}});  // delivered at 245 and 310
   EXPECT_EQ(Shape(packets).size(), 3u);
-  EXPECT_EQ(quiet, (std::vector<std::uint32_t>{101, 371}));
+  EXPECT_EQ(quiet, (std::vector<std::uint32_t>{46, 311}));
 
   // A held-up loop lets the notice's time pass while bytes wait: that is no quiet line.
-  PlayUntil(600, {{505, 12}});  // delivered at 560; the notice would be due at 601
+  PlayUntil(545, {{505, 12}});  // delivered at 545; the notice is due at 546
   device.Arrive(5, 0xAA);
   loop.Advance(100);  // nothing runs but timers: the watch does not fire
   now += 100;
   EXPECT_EQ(quiet.size(), 2u);
-  PlayUntil(900);  // the 5 bytes: seen at 710, delivered at 760
-  EXPECT_EQ(Shape(packets).back(), (std::pair<std::uint32_t, std::size_t>{760, 5}));
-  EXPECT_EQ(quiet, (std::vector<std::uint32_t>{101, 371, 801}));
+  PlayUntil(900);  // the 5 bytes: read at 645, delivered at 685
+  EXPECT_EQ(Shape(packets).back(), (Shaped{685, 5, kPause}));
+  EXPECT_EQ(quiet, (std::vector<std::uint32_t>{46, 311, 686}));
 
   // A run that ends with the port's stop or a lost device is noticed at once; a stop after a
   // notice, or without any packet, gives none.
-  PlayUntil(1000, {{905, 12}});
+  PlayUntil(1000, {{955, 6}, {990, 6}});  // delivered at 995; the notice would be at 1031
   ASSERT_EQ(packets.size(), 6u);
   port.Disconnect();
   EXPECT_EQ(quiet.back(), 1000u);
@@ -427,26 +439,28 @@ TEST_F(PacketPortTest, QuietLineIsNoticedOncePerRunOfPackets) {
   port.Disconnect();
   EXPECT_EQ(quiet.size(), 4u);
 
+  // A lost device: what had arrived goes out first, then the notice.
   ConnectAt(5000);
-  PlayUntil(70, {{5, 12}});
+  PlayUntil(70, {{5, 6}, {40, 6}, {60, 4}});  // 12 bytes delivered at 45; 4 gathered since 60
   ASSERT_EQ(packets.size(), 7u);
   device.gone = true;
   device.openError = std::make_error_code(std::errc::no_such_file_or_directory);
   PlayUntil(80);
+  EXPECT_EQ(Shape(packets).back(), (Shaped{70, 4, kCut}));
   EXPECT_EQ(quiet.size(), 5u);
+  EXPECT_EQ(quiet.back(), 70u);
   EXPECT_EQ(status.size(), 1u);  // the lost device
 }
 
-// An orderly stop reads what waits on the line and delivers it without waiting for the
-// packet clock, in packets of at most PacketSize.
+// An orderly stop delivers what has arrived and what waits on the line without waiting for
+// the packet clock, in packets of at most PacketSize.
 TEST_F(PacketPortTest, DrainDeliversWhatWaitsAtOnce) {
   ConnectAt(1000);
   PlayUntil(20, {{5, 12}, {15, 100}});  // the clock runs since 10
   device.Arrive(300);                   // and more came before the next poll
   ASSERT_TRUE(packets.empty());
   port.Drain();
-  EXPECT_EQ(Shape(packets),
-            (std::vector<std::pair<std::uint32_t, std::size_t>>{{20, 256}, {20, 156}}));
+  EXPECT_EQ(Shape(packets), (std::vector<Shaped>{{20, 256, kCut}, {20, 156, kCut}}));
   EXPECT_EQ(device.Waiting(), 0u);
   EXPECT_EQ(port.PacketStartTick(), kNoPacketMark);
   port.Disconnect();

@@ -37,11 +37,9 @@ TEST(DecodeStationMessage, FieldRules) {
   } cases[] = {
       {"12 34 56 78 25", 190123, "45", 166, 25},  // 678 mod 256 = 166
       {"0A 1B 2C 3D 4E", 190000, "B2", 0, 0},     // no decimal digits anywhere
-      {"00 00 00 00 09", 190000, "00", 0, 9},
-      {"00 00 00 00 0A", 190000, "00", 0, 0},
-      {"00 00 00 00 99", 190000, "00", 0, 99},
-      {"99 9F F0 00 00", 190999, "FF", 0, 0},
-      {"00 00 03 00 00", 190000, "00", 44, 0},    // item 300 mod 256
+      {"00 00 00 00 09", 190000, "00", 0, 9},          {"00 00 00 00 0A", 190000, "00", 0, 0},
+      {"00 00 00 00 99", 190000, "00", 0, 99},         {"99 9F F0 00 00", 190999, "FF", 0, 0},
+      {"00 00 03 00 00", 190000, "00", 44, 0},  // item 300 mod 256
       {"12 3A B9 99 10", 190123, "AB", 999 % 256, 10},
   };
   const DateTime now = EncodeDateTime({2024, 5, 17, 13, 45, 30, 0});
@@ -113,7 +111,18 @@ TEST_F(StationHandlerTest, AMessageIsCapturedDecodedAndSent) {
   EXPECT_EQ(link.frames()[0].payload, std::vector<std::uint8_t>(packed.begin(), packed.end()));
 }
 
-// The same byte stream, cut into packets in many ways, gives the same records in order.
+std::vector<std::int32_t> ObjectsOf(const std::vector<testing::FakeRecordLink::Frame>& frames) {
+  std::vector<std::int32_t> out;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.command, static_cast<std::int32_t>(StationRecordType));
+    out.push_back(
+        TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20)).ObjectNumber);
+  }
+  return out;
+}
+
+// The same byte stream, cut into packets in many ways while the bytes keep coming, gives the
+// same records in order once the line goes quiet.
 TEST_F(StationHandlerTest, EverySplitOfTheStreamGivesTheSameRecords) {
   constexpr int kMessages = 25;  // 300 bytes: more than one 256-byte packet
   std::vector<std::uint8_t> stream;
@@ -158,74 +167,214 @@ TEST_F(StationHandlerTest, EverySplitOfTheStreamGivesTheSameRecords) {
     std::size_t at = 0;
     for (std::size_t k = 0; at < stream.size(); ++k) {
       const std::size_t size = std::min(sizes[k % sizes.size()], stream.size() - at);
-      handler.HandlePacket(std::span(stream.data() + at, size));
+      handler.HandlePacket(std::span(stream.data() + at, size), PacketEnd::kCut);
       at += size;
     }
     handler.HandleLineQuiet();
-    std::vector<std::int32_t> objects;
-    for (const auto& f : sink.frames()) {
-      ASSERT_EQ(f.command, static_cast<std::int32_t>(StationRecordType));
-      objects.push_back(
-          TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20))
-              .ObjectNumber);
-    }
-    EXPECT_EQ(objects, expected);
+    EXPECT_EQ(ObjectsOf(sink.frames()), expected);
     EXPECT_EQ(s.StationGlyphStep, (kMessages - 1) % 16 + 1);
     EXPECT_EQ(ReadBytes(capture), stream);  // every packet, as it came
   }
   EXPECT_TRUE(view.statusLines.empty());
 }
 
-// Stray bytes cost at most the message they damage: the line going quiet closes off what
-// cannot be a whole message, reports its bytes, and the next byte starts a message afresh.
-TEST_F(StationHandlerTest, NoiseIsReportedAndCostsAtMostTheDamagedMessage) {
-  auto handler = Handler(dir / "drvnerim.log");
+// What a run of bytes with noise in it costs. Each case is what the receiver sent between
+// two quiet lines, as the pieces it sent one after the other; it is fed as one packet, cut
+// at every offset while the bytes keep coming, and with the line pausing between the
+// pieces. No record is ever made from a wrong cut; what is not decoded is reported, every
+// byte of it, once.
+TEST_F(StationHandlerTest, NoiseNeverMakesARecordOfAnotherObject) {
   const auto a = Message("12 34 56 78 25"), b = Message("45 60 00 00 01"),
              c = Message("78 90 00 00 02");
-  auto objects = [&] {
-    std::vector<std::int32_t> out;
-    for (const auto& f : link.frames()) {
-      out.push_back(TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20))
-                        .ObjectNumber);
+  const std::vector<std::uint8_t> ff = {0xFF}, two = {0xFF, 0x00},
+                                  seven = Hex("FF 00 7E 12 34 56 78"), tail = {0x7E};
+  const std::vector<std::uint8_t> cHalf(c.begin(), c.begin() + 7);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    // Glued together (one packet, or cut while the bytes keep coming):
+    std::vector<std::int32_t> objects;
+    std::size_t reported;  // bytes in the one status line; 0: none
+    // With the line pausing between the pieces:
+    std::vector<std::int32_t> objectsPaused;
+    std::size_t reportedPaused;
+  } cases[] = {
+      {"a whole burst", {a, b, c}, {190123, 190456, 190789}, 0, {190123, 190456, 190789}, 0},
+      {"a noise byte before a message", {ff, a}, {}, 13, {}, 13},
+      {"two noise bytes before a message", {two, a}, {}, 14, {}, 14},
+      {"seven noise bytes before a message", {seven, a}, {}, 19, {}, 19},
+      {"noise between the messages of a burst", {a, ff, b}, {}, 25, {190123}, 13},
+      {"noise after a message", {a, tail}, {}, 13, {190123}, 1},
+      {"a message broken off at the end", {a, b, cHalf}, {}, 31, {190123, 190456}, 7},
+      {"noise alone", {seven}, {}, 7, {}, 7},
+  };
+
+  auto run = [&](const std::vector<std::pair<std::vector<std::uint8_t>, PacketEnd>>& packets,
+                 const std::vector<std::int32_t>& objects, std::size_t reported) {
+    const std::size_t before = link.frames().size();
+    FakeView v;
+    StationPacketHandler handler(state, clock, outbox, v, dir / "drvnerim.log");
+    for (const auto& [bytes, end] : packets) handler.HandlePacket(bytes, end);
+    handler.HandleLineQuiet();
+    handler.HandleLineQuiet();  // nothing held: nothing more
+    const auto frames = link.frames();
+    EXPECT_EQ(ObjectsOf({frames.begin() + static_cast<long>(before), frames.end()}), objects);
+    if (reported == 0) {
+      EXPECT_TRUE(v.statusLines.empty());
+    } else {
+      ASSERT_EQ(v.statusLines.size(), 1u);
+      EXPECT_NE(v.statusLines[0].find("(байтов: " + std::to_string(reported) + ")"),
+                std::string::npos)
+          << v.statusLines[0];
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> glued;
+    for (const auto& piece : c.pieces) glued.insert(glued.end(), piece.begin(), piece.end());
+    {
+      SCOPED_TRACE("one packet");
+      run({{glued, PacketEnd::kPause}}, c.objects, c.reported);
+    }
+    for (std::size_t cut = 1; cut < glued.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      run({{{glued.begin(), glued.begin() + static_cast<long>(cut)}, PacketEnd::kCut},
+           {{glued.begin() + static_cast<long>(cut), glued.end()}, PacketEnd::kPause}},
+          c.objects, c.reported);
+    }
+    SCOPED_TRACE("pauses between the pieces");
+    std::vector<std::pair<std::vector<std::uint8_t>, PacketEnd>> paused;
+    for (const auto& piece : c.pieces) paused.push_back({piece, PacketEnd::kPause});
+    run(paused, c.objectsPaused, c.reportedPaused);
+  }
+}
+
+// A run of damaged bytes is reported once: a warning with the bytes in hexadecimal, error-log
+// line 17; the next message after the quiet line is whole again.
+TEST_F(StationHandlerTest, DamagedBytesAreReportedOnceAsAWarningAndInTheErrorLog) {
+  struct LevelView : FakeView {
+    std::vector<StatusLevel> levels;
+    std::vector<std::string> reasons;
+    void ShowStatusLine(const std::string& text, StatusLevel level,
+                        const std::string& reason) override {
+      levels.push_back(level);
+      reasons.push_back(reason);
+      ShowStatus(text);
+    }
+  } v;
+  StationPacketHandler handler(state, clock, outbox, v, dir / "drvnerim.log", dir / "error.txt");
+  std::vector<std::uint8_t> glued = {0xFF};
+  const auto a = Message("12 34 56 78 25");
+  glued.insert(glued.end(), a.begin(), a.end());
+  handler.HandlePacket(glued, PacketEnd::kPause);
+  EXPECT_TRUE(v.statusLines.empty());  // not before the line goes quiet
+  handler.HandleLineQuiet();
+  ASSERT_EQ(v.statusLines.size(), 1u);
+  EXPECT_EQ(v.statusLines[0],
+            "Станция: границы сообщений неизвестны, байты не обработаны (байтов: 13): FF A0 A1 A2 "
+            "A3 A4 12 34 56 78 25 AA AB. Они есть в журнале приёма.");
+  EXPECT_EQ(v.levels, std::vector<StatusLevel>{StatusLevel::kWarning});
+  EXPECT_NE(v.reasons[0].find("13 bytes"), std::string::npos) << v.reasons[0];
+  EXPECT_EQ(ReadBytes(dir / "error.txt"), Hex("EE F8 E8 E1 EA E0 20 B9 31 37 0D 0A"));
+  EXPECT_EQ(ReadBytes(dir / "drvnerim.log"), glued);
+
+  handler.HandlePacket(a, PacketEnd::kPause);
+  EXPECT_EQ(ObjectsOf(link.frames()), std::vector<std::int32_t>{190123});
+  handler.HandleLineQuiet();
+  EXPECT_EQ(v.statusLines.size(), 1u);
+
+  // A long run is shown by its head and its tail.
+  std::vector<std::uint8_t> noise(61, 0x11);
+  noise.back() = 0x22;
+  handler.HandlePacket(noise, PacketEnd::kPause);
+  handler.HandleLineQuiet();
+  ASSERT_EQ(v.statusLines.size(), 2u);
+  EXPECT_NE(v.statusLines[1].find("(байтов: 61): 11 11"), std::string::npos);
+  EXPECT_NE(v.statusLines[1].find("11 … 11 11 11 11 11 11 11 11 11 11 11 22."), std::string::npos)
+      << v.statusLines[1];
+}
+
+// An unbroken stream that never pauses on a whole message is held only so long: a message
+// goes on once held for 120 ms. A stray byte followed by less than that much stream makes no
+// record, and the report tells how many messages of the stream went on before it.
+TEST_F(StationHandlerTest, AnUnbrokenStreamIsHeldOnlySoLong) {
+  // Messages as a 9600 bit/s line brings them: 38 bytes in each 40 ms packet, cut while the
+  // bytes keep coming.
+  auto play = [&](int count, int noiseAfter) {
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < count; ++i) {
+      char digits[32];
+      const int object = 100 + i;
+      std::snprintf(digits, sizeof digits, "%d%d %d0 00 00 00", object / 100, object / 10 % 10,
+                    object % 10);
+      const auto m = Message(digits);
+      stream.insert(stream.end(), m.begin(), m.end());
+      if (i + 1 == noiseAfter) stream.push_back(0xFF);
+    }
+    FakeRecordLink sink;
+    RecordOutbox box(clock, dir.path() + "/", dir / "error.txt");
+    box.SetLink(&sink);
+    DriverState s;
+    s.FirstNumber = 19;
+    view.statusLines.clear();
+    StationPacketHandler handler(s, clock, box, view, dir / "drvnerim.log");
+    std::vector<std::size_t> decoded;  // after each packet
+    for (std::size_t at = 0; at < stream.size(); at += 38) {
+      handler.HandlePacket(
+          std::span(stream.data() + at, std::min<std::size_t>(38, stream.size() - at)),
+          PacketEnd::kCut);
+      decoded.push_back(sink.frames().size());
+      clock.Advance(40);
+    }
+    handler.HandleLineQuiet();
+    return std::pair(decoded, ObjectsOf(sink.frames()));
+  };
+  auto numbered = [](int count) {
+    std::vector<std::int32_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(190100 + i);
     return out;
   };
 
-  // Noise on a quiet line, before a message: reported, and the message is whole.
-  handler.HandlePacket(Hex("FF 00 7E"));
-  handler.HandleLineQuiet();
+  // Clean: each packet's messages go on with the packet three later (120 ms), the rest when
+  // the line goes quiet.
+  const auto [decoded, objects] = play(40, 0);
+  for (std::size_t k = 0; k < decoded.size(); ++k) {
+    EXPECT_EQ(decoded[k], k < 3 ? 0 : 38 * (k - 2) / 12) << "after packet " << k;
+  }
+  EXPECT_EQ(objects, numbered(40));
+  EXPECT_TRUE(view.statusLines.empty());
+
+  // A noise byte after the 17th message, three more messages (one packet) after it: the 12
+  // messages held 120 ms went on, all before the noise; the rest is reported.
+  const auto [_, noisy] = play(20, 17);
+  EXPECT_EQ(noisy, numbered(12));
   ASSERT_EQ(view.statusLines.size(), 1u);
-  EXPECT_NE(view.statusLines[0].find("(байтов: 3)"), std::string::npos) << view.statusLines[0];
-  EXPECT_NE(view.statusLines[0].find("FF 00 7E"), std::string::npos) << view.statusLines[0];
-  handler.HandlePacket(a);
-  handler.HandleLineQuiet();
-  EXPECT_EQ(objects(), (std::vector<std::int32_t>{190123}));
+  EXPECT_NE(view.statusLines[0].find("(байтов: 97)"), std::string::npos) << view.statusLines[0];
+  EXPECT_NE(view.statusLines[0].find("обработанных раньше: 12;"), std::string::npos)
+      << view.statusLines[0];
+}
 
-  // Half a message between two (the receiver broke off): the next message, after the line
-  // went quiet, is whole again.
-  handler.HandlePacket(std::span(b.data(), 7));
-  handler.HandleLineQuiet();
-  handler.HandlePacket(c);
-  EXPECT_EQ(objects(), (std::vector<std::int32_t>{190123, 190789}));
-  ASSERT_EQ(view.statusLines.size(), 2u);
-  EXPECT_NE(view.statusLines[1].find("(байтов: 7)"), std::string::npos) << view.statusLines[1];
-
-  // A stray byte glued to the front of a message damages that message: its last byte is
-  // left over and reported, and the message after the quiet line is whole.
-  std::vector<std::uint8_t> glued = {0x55};
-  glued.insert(glued.end(), a.begin(), a.end());
-  handler.HandlePacket(glued);
-  handler.HandleLineQuiet();
-  handler.HandlePacket(b);
-  handler.HandleLineQuiet();
-  const auto got = objects();
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3], 190456);
-  ASSERT_EQ(view.statusLines.size(), 3u);
-  EXPECT_NE(view.statusLines[2].find("(байтов: 1)"), std::string::npos) << view.statusLines[2];
-  // Nothing held, nothing to report.
-  handler.HandleLineQuiet();
-  EXPECT_EQ(view.statusLines.size(), 3u);
+// Memory stays bounded whatever arrives at once: beyond 4096 bytes held, the oldest messages
+// go on.
+TEST(StationMessageStream, HoldsAtMost4096Bytes) {
+  StationMessageStream stream;
+  std::vector<std::uint8_t> backlog(10000 * 12 + 5);
+  for (std::size_t i = 0; i < backlog.size(); ++i) backlog[i] = static_cast<std::uint8_t>(i / 12);
+  std::size_t decoded = 0;
+  for (std::size_t at = 0; at < backlog.size(); at += 256) {
+    const auto out =
+        stream.Feed(std::span(backlog).subspan(at, std::min<std::size_t>(256, backlog.size() - at)),
+                    PacketEnd::kCut, 7);
+    for (const auto& m : out.messages) {
+      ASSERT_EQ(m[0], static_cast<std::uint8_t>(decoded++)) << "in order, counted from the start";
+    }
+    ASSERT_LE(stream.Held(), StationMessageStream::kMostHeldBytes);
+  }
+  const auto rest = stream.LineQuiet();
+  EXPECT_TRUE(rest.messages.empty());
+  EXPECT_EQ(decoded + (rest.damaged.size() - 5) / 12, 10000u);
+  EXPECT_EQ(rest.decodedInDoubt, decoded);
+  EXPECT_EQ(stream.Held(), 0u);
 }
 
 TEST_F(StationHandlerTest, MessagesThatArriveTogetherAreAllDecodedInOrder) {
@@ -240,8 +389,8 @@ TEST_F(StationHandlerTest, MessagesThatArriveTogetherAreAllDecodedInOrder) {
   ASSERT_EQ(frames.size(), 3u);
   std::vector<std::int32_t> objects;
   for (const auto& f : frames) {
-    objects.push_back(TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20))
-                          .ObjectNumber);
+    objects.push_back(
+        TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20)).ObjectNumber);
   }
   EXPECT_EQ(objects, (std::vector<std::int32_t>{190123, 190000, 190001}));
   EXPECT_EQ(state.StationGlyphStep, 3);
