@@ -22,62 +22,21 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from program_bench import Peer  # noqa: E402  (a child whose output lines are time-stamped)
 
 CONNECTING = "Соединение..."
 CONNECTED = "Соединение установлено."
 NETWORK_ERRORS = "Ошибки по сети - переподсоединение."
 
 
-class Peer:
-    """A child process whose output lines are stamped with the monotonic clock."""
-
-    def __init__(self, args, cwd=None, env=None, stream="stdout"):
-        self.lines = []
-        self.cv = threading.Condition()
-        pipes = {"stdout": subprocess.PIPE, "stderr": subprocess.DEVNULL}
-        if stream == "stderr":
-            pipes = {"stdout": subprocess.DEVNULL, "stderr": subprocess.PIPE}
-        self.proc = subprocess.Popen(args, cwd=cwd, env=env, text=True, bufsize=1, **pipes)
-        source = self.proc.stdout if stream == "stdout" else self.proc.stderr
-        threading.Thread(target=self._read, args=(source,), daemon=True).start()
-
-    def _read(self, source):
-        for line in source:
-            now = time.monotonic()
-            with self.cv:
-                self.lines.append((now, line.rstrip("\n")))
-                self.cv.notify_all()
-
-    def snapshot(self):
-        with self.cv:
-            return list(self.lines)
-
-    def wait_for(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cv:
-            while not predicate(self.lines):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"{self.proc.args[0]}: gave up after {timeout} s; "
-                                       f"last lines: {self.lines[-5:]}")
-                self.cv.wait(left)
-
-    def stop(self):
-        """SIGCONT (it may be stopped), SIGTERM, then SIGKILL after a bounded wait."""
-        if self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGCONT)
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+def snapshot(peer):
+    with peer.cv:
+        return list(peer.lines)
 
 
 def message_key(n):
@@ -119,7 +78,7 @@ def main():
                 ""]))
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=f"{work}/xdg")
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        app = Peer(["./rodirazid", "--unattended"], cwd=app_dir, env=env, stream="stderr")
+        app = Peer(["./rodirazid", "--unattended"], cwd=app_dir, env=env)
         peers.append(app)
         server.wait_for(lambda ls: any('"record"' in l for _, l in ls), 30)
         time.sleep(3)
@@ -134,7 +93,7 @@ def main():
             windows.append((stall, start, time.monotonic()))
 
         # The messages sent so far; the simulator goes on sending, which changes nothing.
-        sent_lines = [l for _, l in station.snapshot() if l.startswith("sent")]
+        sent_lines = [l for _, l in snapshot(station) if l.startswith("sent")]
 
         def arrived(lines):
             keys = set()
@@ -149,12 +108,12 @@ def main():
             server.wait_for(lambda ls: want <= arrived(ls), 30)
         except TimeoutError:
             pass
-        got = arrived(server.snapshot())
-        records = sum(1 for _, l in server.snapshot() if '"record"' in l)
+        got = arrived(snapshot(server))
+        records = sum(1 for _, l in snapshot(server) if '"record"' in l)
         missing = want - got
 
-        status = app.snapshot()
-        accepted_at = [t for t, l in server.snapshot() if '"connected"' in l]
+        status = snapshot(app)
+        accepted_at = [t for t, l in snapshot(server) if '"connected"' in l]
         print("per stall: attempts (\"Соединение...\" lines), links made (\"Соединение "
               "установлено.\"), connections the server accepted, links dropped before an "
               "exchange could fail, seconds from the stop to the link back")
@@ -191,6 +150,8 @@ def main():
         failed |= bool(missing)
     finally:
         for p in reversed(peers):
+            if p.proc.poll() is None:
+                p.proc.send_signal(signal.SIGCONT)  # a stopped server-sim ends only once it goes on
             p.stop()
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0

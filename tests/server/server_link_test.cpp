@@ -47,8 +47,9 @@ class LineView : public FakeView {
   }
 };
 
-class ServerLinkTest : public ::testing::Test {
- protected:
+// A link with a directory, clock, network and outbox of its own: the fixture's, or one per
+// case of a table.
+struct LinkWorld {
   TempDir dir;
   ManualClock clock;
   DirectLoop loop;
@@ -58,6 +59,29 @@ class ServerLinkTest : public ::testing::Test {
   RecordOutbox outbox{clock, dir.path() + "/", dir / "error.txt"};
   ServerLink link{clock, loop, view, state, dir.path(), &outbox, net.Factory()};
 
+  // Passes until `ms` have gone by on the manual clock, as the thread would run them.
+  void RunFor(std::uint32_t ms) {
+    const std::uint32_t start = clock.TickMs();
+    while (clock.TickMs() - start < ms) {
+      link.RunPass();
+      clock.Advance(std::clamp<std::uint32_t>(link.MsUntilNextPass(), 1, 100));
+    }
+  }
+  // The commands written, on one connection (0: on all).
+  std::vector<std::int32_t> Commands(int connection = 0) const {
+    std::vector<std::int32_t> out;
+    for (const auto& w : net.written()) {
+      if (connection == 0 || w.connection == connection) out.push_back(w.command);
+    }
+    return out;
+  }
+  std::vector<std::uint8_t> Record(std::uint8_t fill) const {
+    return std::vector<std::uint8_t>(20, fill);
+  }
+};
+
+class ServerLinkTest : public ::testing::Test, public LinkWorld {
+ protected:
   void SetUp() override {
     state.portReport.SetChosenPort("COM3");
     state.portReport.SetStationPortOpen(true);
@@ -81,26 +105,7 @@ class ServerLinkTest : public ::testing::Test {
       link.RunPass();
     }
   }
-  // The commands written, on one connection (0: on all).
-  std::vector<std::int32_t> Commands(int connection = 0) const {
-    std::vector<std::int32_t> out;
-    for (const auto& w : net.written()) {
-      if (connection == 0 || w.connection == connection) out.push_back(w.command);
-    }
-    return out;
-  }
-  // Passes until `ms` have gone by on the manual clock, as the thread would run them.
-  void RunFor(std::uint32_t ms) {
-    const std::uint32_t start = clock.TickMs();
-    while (clock.TickMs() - start < ms) {
-      link.RunPass();
-      clock.Advance(std::clamp<std::uint32_t>(link.MsUntilNextPass(), 1, 100));
-    }
-  }
   std::size_t SpoolFiles() const { return ListFiles(dir.path() + "/", ".dd8").size(); }
-  std::vector<std::uint8_t> Record(std::uint8_t fill) const {
-    return std::vector<std::uint8_t>(20, fill);
-  }
 };
 
 TEST_F(ServerLinkTest, UnreachableServerIsTriedEveryFiveSeconds) {
@@ -486,26 +491,22 @@ TEST_F(ServerLinkTest, AnAcknowledgementDeletesOnlyTheFileItAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
-    ManualClock clk;
-    FakeNetwork n{&clk};
-    FakeView v;
-    DriverState st;
-    RecordOutbox box{clk, d.path() + "/", d / "error.txt"};
-    ServerLink l{clk, loop, v, st, d.path(), &box, n.Factory()};
-    ASSERT_TRUE(box.WaitForScan(10000));
-    l.Begin();
+    LinkWorld w;
+    ASSERT_TRUE(w.outbox.WaitForScan(10000));
+    w.link.Begin();
     const OutRecord spooled[] = {{StationRecordType, Record(1)}, {StationRecordType, Record(2)}};
-    ASSERT_TRUE(box.Admit(spooled));  // while the link is down: spool files
-    n.respond = c.answer;
-    l.RunPass();  // connects
-    ASSERT_TRUE(l.ServerLinkUp());
-    for (int i = 0; i < 10 && l.ServerLinkUp(); ++i) l.RunPass();  // handshake, first replay
+    ASSERT_TRUE(w.outbox.Admit(spooled));  // while the link is down: spool files
+    w.net.respond = c.answer;
+    w.link.RunPass();  // connects
+    ASSERT_TRUE(w.link.ServerLinkUp());
+    for (int i = 0; i < 10 && w.link.ServerLinkUp(); ++i) w.link.RunPass();  // handshake, replay
     const OutRecord live{StationRecordType, Record(9)};
-    ASSERT_TRUE(box.Admit(std::span(&live, 1)));
-    for (int i = 0; i < 20 && l.ServerLinkUp(); ++i) l.RunPass();
+    ASSERT_TRUE(w.outbox.Admit(std::span(&live, 1)));
+    for (int i = 0; i < 20 && w.link.ServerLinkUp(); ++i) w.link.RunPass();
     std::vector<std::uint8_t> left;
-    for (const std::string& f : ListFiles(d.path() + "/", ".dd8")) left.push_back(ReadBytes(f)[4]);
+    for (const std::string& f : ListFiles(w.dir.path() + "/", ".dd8")) {
+      left.push_back(ReadBytes(f)[4]);
+    }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
   }
@@ -555,57 +556,41 @@ TEST_F(ServerLinkTest, ALateReplySettlesNothing) {
 TEST_F(ServerLinkTest, AStalledServerCostsOneReconnection) {
   for (const std::uint32_t stallMs : {1500u, 2500u, 3500u, 5500u, 8000u, 12000u}) {
     SCOPED_TRACE(stallMs);
-    TempDir d;
-    ManualClock clk;
-    FakeNetwork n{&clk};
-    LineView v;
-    DriverState st;
-    RecordOutbox box{clk, d.path() + "/", d / "error.txt"};
-    ServerLink l{clk, loop, v, st, d.path(), &box, n.Factory()};
-    ASSERT_TRUE(box.WaitForScan(10000));
-    n.respond = [](const FakeNetwork::Written& w) {
-      if (w.command == kStation) return ReplyWith(cmdReplayAccepted);
-      return ReplyWith(w.command == cmdDriverVersion ? cmdServerReady : cmdPoll);
+    LinkWorld w;
+    ASSERT_TRUE(w.outbox.WaitForScan(10000));
+    w.net.respond = [](const FakeNetwork::Written& f) {
+      if (f.command == kStation) return ReplyWith(cmdReplayAccepted);
+      return ReplyWith(f.command == cmdDriverVersion ? cmdServerReady : cmdPoll);
     };
-    auto runFor = [&](std::uint32_t ms) {
-      for (const std::uint32_t start = clk.TickMs(); clk.TickMs() - start < ms;) {
-        l.RunPass();
-        clk.Advance(std::clamp<std::uint32_t>(l.MsUntilNextPass(), 1, 100));
-      }
-    };
-    l.Begin();
-    runFor(6000);  // connected, polling
-    ASSERT_TRUE(l.ServerLinkUp());
-    ASSERT_TRUE(l.ServerReady());
-    const std::size_t linesBefore = v.lines.size();
+    w.link.Begin();
+    w.RunFor(6000);  // connected, polling
+    ASSERT_TRUE(w.link.ServerLinkUp());
+    ASSERT_TRUE(w.link.ServerReady());
+    const std::size_t linesBefore = w.view.lines.size();
 
-    n.Stall();
+    w.net.Stall();
     const OutRecord r{StationRecordType, Record(7)};
-    ASSERT_TRUE(box.Admit(std::span(&r, 1)));
-    runFor(stallMs);
-    n.Resume();
-    runFor(4000);
+    ASSERT_TRUE(w.outbox.Admit(std::span(&r, 1)));
+    w.RunFor(stallMs);
+    w.net.Resume();
+    w.RunFor(4000);
 
     std::vector<std::string> after;
-    for (std::size_t i = linesBefore; i < v.lines.size(); ++i) {
-      if (v.lines[i].level == StatusLevel::kInfo || v.lines[i].text != kConnecting) {
-        after.push_back(v.lines[i].text);  // the attempts that found no answer left aside
-      }
+    for (std::size_t i = linesBefore; i < w.view.lines.size(); ++i) {
+      const LineView::Line& line = w.view.lines[i];
+      // The attempts that found no answer (warnings) are left aside.
+      if (line.level == StatusLevel::kInfo || line.text != kConnecting) after.push_back(line.text);
     }
     EXPECT_THAT(after, ElementsAre(kNetworkErrors, kConnecting, kConnected));
-    EXPECT_TRUE(l.ServerLinkUp());
-    EXPECT_EQ(l.ErrorCount(), 0);
-    EXPECT_EQ(st.counters.connections, 2u);
-    EXPECT_EQ(box.Waiting(), 0u);  // the record was replayed and acknowledged
+    EXPECT_TRUE(w.link.ServerLinkUp());
+    EXPECT_EQ(w.link.ErrorCount(), 0);
+    EXPECT_EQ(w.state.counters.connections, 2u);
+    EXPECT_EQ(w.outbox.Waiting(), 0u);  // the record was replayed and acknowledged
     // The new connection's frames: its own handshake, then the record again.
-    const int last = n.connectionsOpened();
-    std::vector<std::int32_t> commands;
-    for (const auto& w : n.written()) {
-      if (w.connection == last && w.command != cmdPoll) commands.push_back(w.command);
-    }
+    std::vector<std::int32_t> commands = w.Commands(w.net.connectionsOpened());
+    std::erase(commands, cmdPoll);
     EXPECT_THAT(commands,
                 ElementsAre(cmdHello, cmdPortState, cmdObjectBase, cmdDriverVersion, kStation));
-    l.Stop();
   }
 }
 
