@@ -44,7 +44,9 @@ class SendQueue {
   // for an earlier connection and are dropped, since the handshake repeats them with what
   // holds now. The handshake's frames are numbered in order; the first is returned, for the
   // caller to write at once, and the others go ahead of what is left in the ring, which
-  // keeps its order (frames that no longer fit are discarded from its end).
+  // keeps its order (frames that no longer fit are discarded from its end). `handshake` runs
+  // under the queue's lock: it must not use the queue, and a lock it takes must never be held
+  // while appending.
   FrameBytes OpenConnection(const std::function<std::vector<PlainFrame>()>& handshake);
 
   // The frame at the head, if any.
