@@ -29,6 +29,7 @@ class BytesConnection final : public rodirazid::Connection {
   }
   bool Close() override { return false; }
   bool IsOpen() const override { return true; }
+  std::string LastError() const override { return "read: the input ran dry"; }
   rodirazid::ManualClock clock_;
 
  private:
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   BytesConnection connection(input);
   std::vector<std::uint8_t> frame;
-  if (rodirazid::ReceiveReply(connection, connection.clock_, frame) == rodirazid::ReadOutcome::kOk) {
+  if (rodirazid::ReceiveReply(connection, connection.clock_, frame) ==
+      rodirazid::ReadOutcome::kOk) {
     (void)rodirazid::ParseReply(frame);
   }
   (void)rodirazid::ParseReply(input);

@@ -324,8 +324,8 @@ void Driver::ReportPort() {
   const bool open = parts_.stationPort.IsConnected();
   state_.portReport.SetStationPortOpen(open);
   state_.counters.Changed();  // the port's name or state, and whether the silence watch runs
-  // Goes out whether or not the link is up: a frame queued while it is down is sent after
-  // the next connection, ahead of that connection's handshake.
+  // Queued whether or not the link is up. While it is down the frame is superseded: the next
+  // connection's handshake reports the port as it is then, and the link drops this frame.
   parts_.serverLink.QueueFrame(cmdPortState, PortStatePayload(state_.ChosenPort, open));
 }
 

@@ -45,9 +45,10 @@ struct Lookup {
   gaicb request{};
 };
 
-// Resolves within the deadline. Numeric addresses need no resolver thread.
+// Resolves within the deadline. Numeric addresses need no resolver thread. On failure,
+// `error` says why.
 addrinfo* Resolve(const std::string& host, std::uint16_t port, Steady::time_point deadline,
-                  bool& timedOut) {
+                  bool& timedOut, std::string& error) {
   timedOut = false;
   const std::string service = std::to_string(port);
   addrinfo hints{};
@@ -67,7 +68,10 @@ addrinfo* Resolve(const std::string& host, std::uint16_t port, Steady::time_poin
   lookup->request.ar_service = lookup->service.c_str();
   lookup->request.ar_request = &lookup->hints;
   gaicb* list[1] = {&lookup->request};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
+  if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    error = ::gai_strerror(rc);
+    return nullptr;
+  }
   for (;;) {
     const int left = RemainingMs(deadline);
     timespec ts{left / 1000, static_cast<long>(left % 1000) * 1000000L};
@@ -79,9 +83,13 @@ addrinfo* Resolve(const std::string& host, std::uint16_t port, Steady::time_poin
       (void)lookup.release();
     }
     timedOut = true;
+    error = "timed out";
     return nullptr;
   }
-  if (::gai_error(&lookup->request) != 0) return nullptr;
+  if (const int rc = ::gai_error(&lookup->request); rc != 0) {
+    error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return nullptr;
+  }
   return lookup->request.ar_result;
 }
 
@@ -89,53 +97,68 @@ addrinfo* Resolve(const std::string& host, std::uint16_t port, Steady::time_poin
 
 TcpClient::~TcpClient() { Close(); }
 
+TcpResult TcpClient::Fail(TcpResult result, std::string what) {
+  lastError_ = std::move(what);
+  return result;
+}
+
 TcpResult TcpClient::Connect(const std::string& host, std::uint16_t port,
                              std::chrono::milliseconds limit) {
   Close();
-  if (host.empty()) return TcpResult::kFailed;
+  if (host.empty()) return Fail(TcpResult::kFailed, "connect: no address");
   const auto deadline = Steady::now() + limit;
   bool timedOut = false;
-  addrinfo* addresses = Resolve(host, port, deadline, timedOut);
-  if (addresses == nullptr) return timedOut ? TcpResult::kTimeout : TcpResult::kFailed;
+  std::string lookupError;
+  addrinfo* addresses = Resolve(host, port, deadline, timedOut, lookupError);
+  if (addresses == nullptr) {
+    return Fail(timedOut ? TcpResult::kTimeout : TcpResult::kFailed, "name lookup: " + lookupError);
+  }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(addresses, &::freeaddrinfo);
 
   TcpResult outcome = TcpResult::kFailed;
+  std::string error = "connect: no address to try";
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            a->ai_protocol);
-    if (fd < 0) continue;
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = std::string("socket: ") + std::strerror(errno);
+      continue;
+    }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err == EINPROGRESS) {
       const int ev = WaitFor(fd, POLLOUT, deadline);
       if (ev == 0) {
         ::close(fd);
         outcome = TcpResult::kTimeout;
+        error = "connect: timed out after " + std::to_string(limit.count()) + " ms";
         break;
       }
-      int err = 0;
       socklen_t len = sizeof err;
-      rc = (ev > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0
-                                                                                            : -1;
+      if (ev < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      rc = err == 0 ? 0 : -1;
     }
     if (rc == 0) {
       // Requests and replies are small and strictly alternate: send each at once.
       const int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fd_ = fd;
+      lastError_.clear();
       return TcpResult::kOk;
     }
     ::close(fd);
+    error = std::string("connect: ") + std::strerror(err);
     if (RemainingMs(deadline) == 0) {
       outcome = TcpResult::kTimeout;
       break;
     }
   }
-  return outcome;
+  return Fail(outcome, std::move(error));
 }
 
 TcpResult TcpClient::WriteAll(std::span<const std::uint8_t> bytes,
                               std::chrono::milliseconds perWait) {
-  if (fd_ < 0) return TcpResult::kNotConnected;
+  if (fd_ < 0) return Fail(TcpResult::kNotConnected, "write: not connected");
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -146,11 +169,14 @@ TcpResult TcpClient::WriteAll(std::span<const std::uint8_t> bytes,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const int ev = WaitFor(fd_, POLLOUT, Steady::now() + perWait);
-      if (ev == 0) return TcpResult::kTimeout;
-      if (ev < 0) return TcpResult::kFailed;
+      if (ev == 0) {
+        return Fail(TcpResult::kTimeout,
+                    "write: no room within " + std::to_string(perWait.count()) + " ms");
+      }
+      if (ev < 0) return Fail(TcpResult::kFailed, std::string("write: ") + std::strerror(errno));
       continue;
     }
-    return TcpResult::kFailed;
+    return Fail(TcpResult::kFailed, std::string("write: ") + std::strerror(errno));
   }
   return TcpResult::kOk;
 }
@@ -158,7 +184,7 @@ TcpResult TcpClient::WriteAll(std::span<const std::uint8_t> bytes,
 TcpResult TcpClient::ReadExact(std::span<std::uint8_t> out, std::size_t& got,
                                std::chrono::milliseconds perWait) {
   got = 0;
-  if (fd_ < 0) return TcpResult::kNotConnected;
+  if (fd_ < 0) return Fail(TcpResult::kNotConnected, "read: not connected");
   while (got < out.size()) {
     const ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, 0);
     if (n > 0) {
@@ -168,20 +194,24 @@ TcpResult TcpClient::ReadExact(std::span<std::uint8_t> out, std::size_t& got,
     if (n == 0) {
       // The peer has gone: the connection is closed from now on, without any notification.
       Close();
-      return TcpResult::kClosed;
+      return Fail(TcpResult::kClosed, "read: closed by the peer");
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       const int ev = WaitFor(fd_, POLLIN, Steady::now() + perWait);
-      if (ev == 0) return TcpResult::kTimeout;
-      if (ev < 0) return TcpResult::kFailed;
+      if (ev == 0) {
+        return Fail(TcpResult::kTimeout,
+                    "read: nothing within " + std::to_string(perWait.count()) + " ms");
+      }
+      if (ev < 0) return Fail(TcpResult::kFailed, std::string("read: ") + std::strerror(errno));
       continue;  // data, hang-up or error: recv() tells which
     }
+    const std::string why = std::string("read: ") + std::strerror(errno);
     if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) {
       Close();
-      return TcpResult::kClosed;
+      return Fail(TcpResult::kClosed, why);
     }
-    return TcpResult::kFailed;
+    return Fail(TcpResult::kFailed, why);
   }
   return TcpResult::kOk;
 }

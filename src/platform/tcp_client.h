@@ -44,6 +44,10 @@ class TcpClient {
 
   // Closes the connection. Returns whether it was open.
   bool Close();
+  // What the last operation that did not return kOk ran into, in words for a log: the
+  // operation and the system's text ("connect: Connection refused", "read: timed out after
+  // 1000 ms", "name lookup: Name or service not known").
+  const std::string& LastError() const { return lastError_; }
   // Bytes (or the peer's end) are waiting to be read now; never waits.
   bool Readable() const;
   bool IsOpen() const { return fd_ >= 0; }
@@ -51,7 +55,10 @@ class TcpClient {
   std::uint16_t LocalPort() const;
 
  private:
+  TcpResult Fail(TcpResult result, std::string what);
+
   int fd_ = -1;
+  std::string lastError_;
 };
 
 }  // namespace rodirazid

@@ -29,6 +29,9 @@ class Connection {
   virtual bool IsOpen() const = 0;
   // Something is waiting to be read before anything was asked: a reply that came late.
   virtual bool HasIncoming() const { return false; }
+  // What the last operation that failed ran into, in words for a log ("connect: Connection
+  // refused", "read: nothing within 1000 ms").
+  virtual std::string LastError() const = 0;
 };
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
@@ -42,7 +45,11 @@ class TcpConnection final : public Connection {
   static constexpr std::chrono::milliseconds kWriteWaitLimit{5000};
 
   TcpResult Connect(const std::string& host, std::int32_t port) override {
-    if (port <= 0 || port > 65535) return TcpResult::kFailed;
+    if (port <= 0 || port > 65535) {
+      badPort_ = true;
+      return TcpResult::kFailed;
+    }
+    badPort_ = false;
     return client_.Connect(host, static_cast<std::uint16_t>(port), kConnectLimit);
   }
   TcpResult Write(std::span<const std::uint8_t> bytes) override {
@@ -54,9 +61,13 @@ class TcpConnection final : public Connection {
   bool Close() override { return client_.Close(); }
   bool IsOpen() const override { return client_.IsOpen(); }
   bool HasIncoming() const override { return client_.Readable(); }
+  std::string LastError() const override {
+    return badPort_ ? "connect: no such port" : client_.LastError();
+  }
 
  private:
   TcpClient client_;
+  bool badPort_ = false;
 };
 
 inline ConnectionFactory TcpConnectionFactory() {

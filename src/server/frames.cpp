@@ -22,31 +22,51 @@ std::int32_t IntegerOrZero(std::string_view text) {
   return value;
 }
 
+std::string HexByte(std::uint8_t b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[b >> 4] + kDigits[b & 0xF];
+}
+
 }  // namespace
 
 std::string_view CommandName(std::int32_t command) {
   switch (command) {
-    case cmdPoll: return "cmdPoll";
-    case cmdHello: return "cmdHello";
-    case cmdServerReady: return "cmdServerReady";
-    case cmdServerQuery: return "cmdServerQuery";
-    case cmdAccessDenied: return "cmdAccessDenied";
-    case cmdReconnectOrder: return "cmdReconnectOrder";
-    case cmdDisconnect: return "cmdDisconnect";
-    case cmdQueryAnswer: return "cmdQueryAnswer";
-    case cmdPortState: return "cmdPortState";
-    case cmdDriverVersion: return "cmdDriverVersion";
-    case cmdObjectBase: return "cmdObjectBase";
-    case cmdReplayAccepted: return "cmdReplayAccepted";
-    case static_cast<std::int32_t>(StationRecordType): return "StationRecordType";
-    case static_cast<std::int32_t>(CsmRecordType): return "CsmRecordType";
-    default: return {};
+    case cmdPoll:
+      return "cmdPoll";
+    case cmdHello:
+      return "cmdHello";
+    case cmdServerReady:
+      return "cmdServerReady";
+    case cmdServerQuery:
+      return "cmdServerQuery";
+    case cmdAccessDenied:
+      return "cmdAccessDenied";
+    case cmdReconnectOrder:
+      return "cmdReconnectOrder";
+    case cmdDisconnect:
+      return "cmdDisconnect";
+    case cmdQueryAnswer:
+      return "cmdQueryAnswer";
+    case cmdPortState:
+      return "cmdPortState";
+    case cmdDriverVersion:
+      return "cmdDriverVersion";
+    case cmdObjectBase:
+      return "cmdObjectBase";
+    case cmdReplayAccepted:
+      return "cmdReplayAccepted";
+    case static_cast<std::int32_t>(StationRecordType):
+      return "StationRecordType";
+    case static_cast<std::int32_t>(CsmRecordType):
+      return "CsmRecordType";
+    default:
+      return {};
   }
 }
 
-stru_arb BuildFrame(std::int32_t command, std::span<const std::uint8_t> payload,
-                    std::int64_t sequence) {
-  stru_arb frame(kHeaderSize + payload.size());
+FrameBytes BuildFrame(std::int32_t command, std::span<const std::uint8_t> payload,
+                      std::int64_t sequence) {
+  FrameBytes frame(kHeaderSize + payload.size());
   PutU8(frame, 0, 0xFF);
   PutI32(frame, 1, command);
   PutI32(frame, 5, static_cast<std::int32_t>(payload.size()));
@@ -115,7 +135,8 @@ std::vector<std::uint8_t> ObjectBasePayload(std::int32_t firstNumber) {
 std::vector<std::uint8_t> DriverVersionPayload(std::string_view versionText) {
   const auto numbers = ParseVersionText(versionText);
   std::vector<std::uint8_t> payload(8);
-  for (std::size_t i = 0; i < 4; ++i) PutU16(payload, 2 * i, static_cast<std::uint16_t>(numbers[i]));
+  for (std::size_t i = 0; i < 4; ++i)
+    PutU16(payload, 2 * i, static_cast<std::uint16_t>(numbers[i]));
   return payload;
 }
 
@@ -128,17 +149,32 @@ TcpResult WriteTransmission(Connection& connection, std::span<const std::uint8_t
 }
 
 ReadOutcome ReceiveReply(Connection& connection, const Clock& clock,
-                         std::vector<std::uint8_t>& frame, std::size_t* prefixBytes) {
+                         std::vector<std::uint8_t>& frame, ReadReport* report) {
   frame.clear();
+  ReadReport local;
+  ReadReport& r = report != nullptr ? *report : local;
+  r = {};
   std::array<std::uint8_t, kPrefixSize> prefix{};
-  std::size_t got = 0;
-  const TcpResult prefixRead = connection.Read(prefix, got);
-  if (prefixBytes != nullptr) *prefixBytes = got;
-  if (prefixRead != TcpResult::kOk) return ReadOutcome::kFailed;
+  const TcpResult prefixRead = connection.Read(prefix, r.prefixBytes);
+  if (prefixRead != TcpResult::kOk) {
+    r.failure = r.prefixBytes == 0 ? "no reply: " + connection.LastError()
+                                   : std::to_string(r.prefixBytes) + " of 21 prefix bytes, then " +
+                                         connection.LastError();
+    return ReadOutcome::kFailed;
+  }
   const PrefixInfo info = ParsePrefix(prefix);
-  if (!info.accepted) return ReadOutcome::kRejected;
-  if (info.frameLength == 0) return ReadOutcome::kFailed;
-  if (info.frameLength < 0 || info.frameLength > kMaxFrameLength) return ReadOutcome::kUnexpected;
+  if (!info.accepted) {
+    r.failure = "a reply whose prefix starts with " + HexByte(prefix[0]);
+    return ReadOutcome::kRejected;
+  }
+  if (info.frameLength == 0) {
+    r.failure = "a reply of frame length 0";
+    return ReadOutcome::kFailed;
+  }
+  if (info.frameLength < 0 || info.frameLength > kMaxFrameLength) {
+    r.failure = "a reply announcing " + std::to_string(info.frameLength) + " frame bytes";
+    return ReadOutcome::kUnexpected;
+  }
 
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(info.frameLength));
   const std::uint32_t start = clock.TickMs();
@@ -146,13 +182,16 @@ ReadOutcome ReceiveReply(Connection& connection, const Clock& clock,
   while (have < buffer.size()) {
     const std::size_t piece = std::min(kFrameReadPiece, buffer.size() - have);
     std::size_t arrived = 0;
-    const TcpResult r = connection.Read(std::span(buffer).subspan(have, piece), arrived);
+    const TcpResult read = connection.Read(std::span(buffer).subspan(have, piece), arrived);
     have += arrived;
-    if (r == TcpResult::kOk) continue;
+    if (read == TcpResult::kOk) continue;
     // A wait that ran out keeps its bytes and reading goes on, within the limit; a connection
     // that failed or closed brings nothing more.
-    if (r != TcpResult::kTimeout) return ReadOutcome::kFailed;
-    if (clock.TickMs() - start >= kFrameRestLimitMs) return ReadOutcome::kFailed;
+    if (read != TcpResult::kTimeout || clock.TickMs() - start >= kFrameRestLimitMs) {
+      r.failure = std::to_string(have) + " of " + std::to_string(buffer.size()) +
+                  " frame bytes, then " + connection.LastError();
+      return ReadOutcome::kFailed;
+    }
   }
   frame = std::move(buffer);
   return ReadOutcome::kOk;

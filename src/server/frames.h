@@ -40,12 +40,12 @@ inline constexpr std::size_t kFrameReadPiece = 50000;
 // How long the rest of a frame may take once its prefix has arrived.
 inline constexpr std::uint32_t kFrameRestLimitMs = 10000;
 
-// A frame: the 18-byte header (0xFF, command, payload length, sequence, 0xFE), then the
-// payload.
-using stru_arb = std::vector<std::uint8_t>;
+// A frame's bytes: the 18-byte header (0xFF, command, payload length, sequence, 0xFE), then
+// the payload.
+using FrameBytes = std::vector<std::uint8_t>;
 
-stru_arb BuildFrame(std::int32_t command, std::span<const std::uint8_t> payload,
-                    std::int64_t sequence);
+FrameBytes BuildFrame(std::int32_t command, std::span<const std::uint8_t> payload,
+                      std::int64_t sequence);
 // The 21 bytes ahead of a frame: 0xFF, four zero bytes, the length, eight zero bytes and the
 // length again.
 std::array<std::uint8_t, kPrefixSize> BuildPrefix(std::int32_t frameLength);
@@ -88,12 +88,18 @@ enum class ReadOutcome {
   kUnexpected,  // FrameLength negative or above kMaxFrameLength: nothing was allocated
 };
 
+// What a read that did not bring a frame ran into.
+struct ReadReport {
+  std::size_t prefixBytes = 0;  // prefix bytes that arrived; 0: the stream was quiet
+  std::string failure;          // in words, for a log ("no reply within 1000 ms"); empty on kOk
+};
+
 // Reads one transmission into `frame` (emptied first, left empty on any failure). The rest
 // of a frame is read in pieces of at most 50000 bytes; a piece whose wait runs out keeps its
 // bytes and reading goes on, for at most kFrameRestLimitMs after the prefix (measured on
-// `clock`); a closed or failed connection ends it at once.
-// `prefixBytes`, when given, receives how many prefix bytes arrived (0: the stream was quiet).
+// `clock`); a closed or failed connection ends it at once. `report`, when given, tells what
+// happened.
 ReadOutcome ReceiveReply(Connection& connection, const Clock& clock,
-                         std::vector<std::uint8_t>& frame, std::size_t* prefixBytes = nullptr);
+                         std::vector<std::uint8_t>& frame, ReadReport* report = nullptr);
 
 }  // namespace rodirazid

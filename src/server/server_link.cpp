@@ -38,7 +38,7 @@ ServerLink::ServerLink(const Clock& clock, MainLoop& loop, DriverView& view, Dri
       settingsPath_(JoinPath(settingsDir, kSettingsFileName)),
       outbox_(outbox),
       factory_(std::move(factory)) {
-  if (outbox_ != nullptr) outbox_->SetReadyHandler([this] { Wake(); });
+  if (outbox_ != nullptr) outbox_->SetReadyHandler([this] { queue_.Wake(); });
 }
 
 ServerLink::~ServerLink() {
@@ -46,70 +46,18 @@ ServerLink::~ServerLink() {
   Stop();
 }
 
-void ServerLink::Wake() {
-  {
-    std::lock_guard lock(queueMutex_);
-    wake_ = true;
-  }
-  queueCv_.notify_all();
-}
-
-// ---- send queue -------------------------------------------------------------------------
-
 bool ServerLink::QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) {
-  return Append(command, payload);
+  return queue_.Append(command, payload);
 }
 
-stru_arb ServerLink::BuildNumbered(std::int32_t command, std::span<const std::uint8_t> payload) {
-  std::lock_guard lock(queueMutex_);
-  return BuildFrame(command, payload, sequenceCounter_++);
-}
+std::size_t ServerLink::QueuedFrames() const { return queue_.Size(); }
 
-bool ServerLink::Append(std::int32_t command, std::span<const std::uint8_t> payload) {
-  {
-    std::lock_guard lock(queueMutex_);
-    if (stopped_) return false;
-    // The number is used up even when the full ring discards the frame.
-    stru_arb frame = BuildFrame(command, payload, sequenceCounter_++);
-    if (queueFull_) return false;
-    queue_[queueTail_] = Slot{std::move(frame)};
-    queueTail_ = (queueTail_ + 1) % kQueueSlots;
-    queueFull_ = queueTail_ == queueHead_;
-    wake_ = true;
-  }
-  queueCv_.notify_all();
-  return true;
-}
-
-std::optional<ServerLink::Slot> ServerLink::Peek() const {
-  std::lock_guard lock(queueMutex_);
-  if (queueHead_ == queueTail_ && !queueFull_) return std::nullopt;
-  return queue_[queueHead_];
-}
-
-void ServerLink::Drop() {
-  std::lock_guard lock(queueMutex_);
-  if (queueHead_ == queueTail_ && !queueFull_) return;
-  queue_[queueHead_] = Slot{};
-  queueHead_ = (queueHead_ + 1) % kQueueSlots;
-  queueFull_ = false;  // after a drop there is always a free slot
-}
-
-std::size_t ServerLink::QueuedFrames() const {
-  std::lock_guard lock(queueMutex_);
-  if (queueFull_) return kQueueSlots;
-  return (queueTail_ + kQueueSlots - queueHead_) % kQueueSlots;
-}
-
-std::int64_t ServerLink::NextSequence() const {
-  std::lock_guard lock(queueMutex_);
-  return sequenceCounter_;
-}
+std::int64_t ServerLink::NextSequence() const { return queue_.NextSequence(); }
 
 // ---- main-thread calls ------------------------------------------------------------------
 
-void ServerLink::ShowStatus(const std::string& text) {
-  loop_.InvokeAndWait([this, &text] { view_.ShowStatus(text); });
+void ServerLink::ShowStatus(const std::string& text, StatusLevel level, const std::string& reason) {
+  loop_.InvokeAndWait([&] { view_.ShowStatusLine(text, level, reason); });
 }
 
 void ServerLink::StepServerGlyph() {
@@ -139,6 +87,16 @@ void ServerLink::ReadSettings() {
   port_ = ReadIniInteger(settingsPath_, "ServerHost", "Port", kDefaultPort);
 }
 
+std::string ServerLink::Because(const std::string& what) const {
+  return host_ + ":" + std::to_string(port_) + (what.empty() ? "" : ": " + what);
+}
+
+void ServerLink::SetUp(bool up) {
+  if (up_.exchange(up) == up) return;
+  state_.counters.linkChangedAt = clock_.Now();
+  state_.counters.Changed();
+}
+
 void ServerLink::Begin() {
   deniedShown_ = false;
   lastPollTick_ = clock_.TickMs();
@@ -148,32 +106,33 @@ void ServerLink::Begin() {
   connection_ = factory_();
   serverReady_ = false;
   autoReconnect_ = true;
+  greeting_ = false;
   ReadSettings();
   up_ = false;
   StepServerGlyph();
 }
 
 void ServerLink::RunPass() {
+  // A supervisor tells a hung thread from an idle one by this count.
+  ++state_.counters.linkTurns;
   if (up_) {
-    BranchA();
+    ExchangeOnLink();
+  } else if (greeting_) {
+    AwaitGreeting();
   } else if (autoReconnect_) {
-    BranchB();
+    AttemptConnection();
   } else {
-    BranchC();
+    ShowRefusalOnce();
   }
 }
 
-void ServerLink::BranchA() {
+void ServerLink::ExchangeOnLink() {
   if (errorCount_ > kMaxErrors) {
-    // The connection stays open until the next attempt replaces it; a frame still queued
-    // goes out on it in this very pass.
-    errorCount_ = 0;
-    ShowStatus(kStatusNetworkErrors);
-    up_ = false;
-    StepServerGlyph();
+    DropLink(lastFailure_);
+    return;
   }
 
-  std::optional<Slot> head = Peek();
+  const std::optional<FrameBytes> head = queue_.Peek();
   const bool recordDue = !head && outbox_ != nullptr && outbox_->MsUntilReady(clock_.TickMs()) == 0;
   // Bytes waiting before a record's frame is written can only be a late reply: read it first,
   // or it would be taken for the record's answer.
@@ -183,77 +142,52 @@ void ServerLink::BranchA() {
     return;
   }
 
-  bool wrote = false;
   std::optional<OutFrame> record;
+  TcpResult written = TcpResult::kOk;
   if (head) {
-    const TcpResult written = WriteTransmission(*connection_, head->frame);
-    if (written == TcpResult::kNotConnected) {
-      // Nothing left: the frame stays at the head for the next pass.
-      ++errorCount_;
-      return;
-    }
-    Drop();
-    if (written != TcpResult::kOk) {
-      CloseWithNotification();
-      ++errorCount_;
-      return;
-    }
-    wrote = true;
+    written = WriteTransmission(*connection_, *head);
+    // Nothing left to write on: the frame stays at the head for the next pass.
+    if (written != TcpResult::kNotConnected) queue_.Drop();
   } else if (outbox_ != nullptr && (record = outbox_->NextToSend(clock_.TickMs()))) {
-    const stru_arb frame =
-        BuildNumbered(static_cast<std::int32_t>(record->typeCode), record->bytes);
-    const TcpResult written = WriteTransmission(*connection_, frame);
-    if (written != TcpResult::kOk) {
-      // The record may not have arrived: it stays with the outbox for a later try.
-      outbox_->Settle(record->id, false);
-      if (written != TcpResult::kNotConnected) CloseWithNotification();
-      ++errorCount_;
-      return;
-    }
-    wrote = true;
+    const FrameBytes frame =
+        queue_.Number(static_cast<std::int32_t>(record->typeCode), record->bytes);
+    written = WriteTransmission(*connection_, frame);
+    // The record may not have arrived: it stays with the outbox for a later try.
+    if (written != TcpResult::kOk) outbox_->Settle(record->id, false);
   } else if (serverReady_ && clock_.TickMs() - lastPollTick_ > kPollMs) {
-    pollDue_ = true;
     lastPollTick_ = clock_.TickMs();
+    written = WriteTransmission(*connection_, BuildFrame(cmdPoll, {}, 0));
+  } else {
+    return;  // nothing to send
+  }
+  // Every failed read drops the link at once, so the failures counted here are writes that
+  // found no connection; the design's bound of 20 still ends such a run.
+  if (written == TcpResult::kNotConnected) {
+    CountFailure(Because(connection_->LastError()));
+    return;
+  }
+  if (written != TcpResult::kOk) {
+    DropLink(Because(connection_->LastError()));
+    return;
   }
 
-  bool read = false;
-  if (wrote || pollDue_ || awaitReply_) {
-    if (pollDue_) {
-      pollDue_ = false;
-      const TcpResult written = WriteTransmission(*connection_, BuildFrame(cmdPoll, {}, 0));
-      if (written != TcpResult::kOk) {
-        if (written != TcpResult::kNotConnected) CloseWithNotification();
-        ++errorCount_;
-        return;
-      }
-      wrote = true;
-    }
-    awaitReply_ = false;
-    const ReadOutcome outcome = ReceiveReply(*connection_, clock_, replyBuffer_);
-    if (outcome == ReadOutcome::kUnexpected) ++errorCount_;
+  ReadReport report;
+  const ReadOutcome outcome = ReceiveReply(*connection_, clock_, replyBuffer_, &report);
+  if (outcome != ReadOutcome::kOk) {
     // The reply to what was written may still come, late, and be read as the answer to the
     // next frame. Nothing on this connection can be trusted to settle a record any more: it
-    // is dropped at the next pass, as after too many failures, and the next connection
-    // starts in step. Its records stay on disk and go again.
-    if (outcome != ReadOutcome::kOk && wrote) {
-      outOfStep_ = true;
-      errorCount_ = kMaxErrors + 1;
-    }
-    read = true;
+    // is dropped, and the next connection starts in step. Its records stay on disk.
+    if (record) outbox_->Settle(record->id, false);
+    DropLink(Because(report.failure));
+    return;
   }
-
-  // Also in passes that read nothing: after a failed read every pass counts until a valid
-  // reply comes.
-  if (replyBuffer_.empty()) ++errorCount_;
-
-  if (!read) return;
   const std::optional<Reply> reply = ParseReply(replyBuffer_);
   if (!reply) {
+    // Wrong marks: no reply, and no failure either.
     if (record) outbox_->Settle(record->id, false);
     return;
   }
-  errorCount_ = 0;
-  StepServerGlyph();
+  ValidReply();
   if (record) {
     const bool delivered = Delivers(*record, reply->command);
     if (delivered) ++state_.counters.acknowledged;
@@ -265,24 +199,45 @@ void ServerLink::BranchA() {
 
 void ServerLink::DrainLateReplies() {
   std::vector<std::uint8_t> late;
-  std::size_t prefixBytes = 0;
-  const ReadOutcome outcome = ReceiveReply(*connection_, clock_, late, &prefixBytes);
-  if (outcome == ReadOutcome::kFailed && prefixBytes == 0) {
+  ReadReport report;
+  const ReadOutcome outcome = ReceiveReply(*connection_, clock_, late, &report);
+  if (outcome == ReadOutcome::kFailed && report.prefixBytes == 0 && connection_->IsOpen()) {
     // A whole read bound without a byte: nothing more is on its way.
     outOfStep_ = false;
-    if (replyBuffer_.empty()) ++errorCount_;
     return;
   }
-  const std::optional<Reply> reply = outcome == ReadOutcome::kOk ? ParseReply(late) : std::nullopt;
-  if (!reply) {
-    ++errorCount_;
+  if (outcome != ReadOutcome::kOk) {
+    // Cut off, closed, or a stream that no longer starts with a prefix.
+    DropLink(Because(report.failure));
     return;
   }
+  const std::optional<Reply> reply = ParseReply(late);
+  if (!reply) return;  // wrong marks: still out of step; the next pass reads on
   // A late reply: a valid reply as any other, but the record it answered was settled already.
   replyBuffer_ = std::move(late);
-  errorCount_ = 0;
-  StepServerGlyph();
+  ValidReply();
   ActOn(*reply);
+}
+
+void ServerLink::ValidReply() {
+  errorCount_ = 0;
+  state_.counters.lastValidReply = clock_.Now();
+  StepServerGlyph();
+}
+
+void ServerLink::CountFailure(const std::string& why) {
+  ++errorCount_;
+  lastFailure_ = why;
+}
+
+void ServerLink::DropLink(const std::string& why) {
+  errorCount_ = 0;
+  ShowStatus(kStatusNetworkErrors, StatusLevel::kWarning, why);
+  SetUp(false);
+  StepServerGlyph();
+  // Nothing more goes out on it: frames still queued wait for the next connection.
+  connection_->Close();
+  outOfStep_ = false;
 }
 
 void ServerLink::ActOn(const Reply& reply) {
@@ -293,29 +248,27 @@ void ServerLink::ActOn(const Reply& reply) {
     case cmdReplayAccepted:
       break;  // settled against the record of its own exchange, if any
     case cmdServerQuery:
-      Append(cmdQueryAnswer, {});
+      queue_.Append(cmdQueryAnswer, {});
       break;
     case cmdAccessDenied:
-      up_ = false;
+      SetUp(false);
       StepServerGlyph();
       autoReconnect_ = false;
-      up_ = false;
       StepServerGlyph();
       CloseWithNotification();
       break;
     case cmdDisconnect:
-      up_ = false;
+      SetUp(false);
       StepServerGlyph();
-      up_ = false;
       StepServerGlyph();
       CloseWithNotification();
       break;
     case cmdReconnectOrder:
       errorCount_ = 0;
       lastConnectTick_ = clock_.TickMs();
-      up_ = false;
+      SetUp(false);
       StepServerGlyph();
-      ShowStatus(kStatusReconnectOrder);
+      ShowStatus(kStatusReconnectOrder, StatusLevel::kWarning, Because({}));
       ReplaceConnection();
       serverReady_ = false;
       ReadSettings();
@@ -325,39 +278,82 @@ void ServerLink::ActOn(const Reply& reply) {
   }
 }
 
-void ServerLink::BranchB() {
+void ServerLink::AttemptConnection() {
   const std::uint32_t now = clock_.TickMs();
   if (connectAttempted_ && now - lastConnectTick_ <= kReconnectMs) return;
   connectAttempted_ = true;
-  ShowStatus(kStatusConnecting);
   lastConnectTick_ = now;
   ReplaceConnection();
   serverReady_ = false;
+  // Failures counted on an earlier connection died with it.
+  errorCount_ = 0;
+  lastFailure_.clear();
   ReadSettings();
-  if (connection_->Connect(host_, port_) != TcpResult::kOk) return;
-  SendHandshake();
+  if (connection_->Connect(host_, port_) != TcpResult::kOk) {
+    AttemptFailed(connection_->LastError());
+    return;
+  }
+  const FrameBytes hello = queue_.OpenConnection([this] { return Handshake(); });
+  if (WriteTransmission(*connection_, hello) != TcpResult::kOk) {
+    AttemptFailed(connection_->LastError());
+    return;
+  }
+  greeting_ = true;
+  AwaitGreeting();
+}
+
+void ServerLink::AwaitGreeting() {
+  if (clock_.TickMs() - lastConnectTick_ >= kReconnectMs) {
+    AttemptFailed("no answer to cmdHello within " + std::to_string(kReconnectMs) + " ms");
+    return;
+  }
+  ReadReport report;
+  const ReadOutcome outcome = ReceiveReply(*connection_, clock_, replyBuffer_, &report);
+  // Quiet for one read bound: the next pass waits on (the thread turns meanwhile).
+  if (outcome == ReadOutcome::kFailed && report.prefixBytes == 0 && connection_->IsOpen()) return;
+  if (outcome != ReadOutcome::kOk) {
+    AttemptFailed(report.failure);
+    return;
+  }
+  // A whole transmission came back: the server is there, and the reply stream in step.
+  greeting_ = false;
+  ConnectionMade();
+  if (const std::optional<Reply> reply = ParseReply(replyBuffer_)) {
+    ValidReply();
+    ActOn(*reply);
+  }
+}
+
+std::vector<PlainFrame> ServerLink::Handshake() const {
+  const PortReport::Snapshot report = state_.portReport.Get();
+  return {{cmdHello, HelloPayload()},
+          {cmdPortState, PortStatePayload(report.chosenPort, report.stationPortOpen)},
+          {cmdObjectBase, ObjectBasePayload(report.firstNumber)},
+          {cmdDriverVersion, DriverVersionPayload(DriverVersionText())}};
+}
+
+void ServerLink::ConnectionMade() {
   // Records admitted while the link was down are waiting files by now; what comes once the
   // link counts as up goes live.
   if (outbox_ != nullptr) outbox_->OnLinkUp();
-  up_ = true;
+  SetUp(true);
+  ++state_.counters.connections;
   state_.replay.SetLastReplayTime(clock_.Now() - 1.0);
-  ShowStatus(kStatusConnected);
+  ShowStatus(kStatusConnecting, StatusLevel::kInfo, Because({}));
+  ShowStatus(kStatusConnected, StatusLevel::kInfo, Because({}));
   StepServerGlyph();
 }
 
-void ServerLink::BranchC() {
-  if (deniedShown_) return;
-  deniedShown_ = true;
-  ShowStatus(kStatusDenied);
+void ServerLink::AttemptFailed(const std::string& why) {
+  greeting_ = false;
+  connection_->Close();
+  ShowStatus(kStatusConnecting, StatusLevel::kWarning, Because(why));
 }
 
-void ServerLink::SendHandshake() {
-  const PortReport::Snapshot report = state_.portReport.Get();
-  Append(cmdHello, HelloPayload());
-  Append(cmdPortState, PortStatePayload(report.chosenPort, report.stationPortOpen));
-  Append(cmdObjectBase, ObjectBasePayload(report.firstNumber));
-  Append(cmdDriverVersion, DriverVersionPayload(DriverVersionText()));
-  awaitReply_ = true;
+void ServerLink::ShowRefusalOnce() {
+  if (deniedShown_) return;
+  deniedShown_ = true;
+  ShowStatus(kStatusDenied, StatusLevel::kWarning, Because("the server denied access"));
 }
 
 void ServerLink::CloseWithNotification() {
@@ -365,7 +361,7 @@ void ServerLink::CloseWithNotification() {
 }
 
 void ServerLink::OnLinkClosed() {
-  up_ = false;
+  SetUp(false);
   StepServerGlyph();
 }
 
@@ -378,13 +374,12 @@ void ServerLink::ReplaceConnection() {
 std::uint32_t ServerLink::MsUntilNextPass() const {
   const std::uint32_t now = clock_.TickMs();
   if (up_) {
-    if (awaitReply_) return 0;
-    // While failures are being counted, passes come every millisecond: every pass
-    // after a failed read counts one more, and a frame that could not be written is retried.
+    // While failures are being counted, passes come every millisecond: a frame that could
+    // not be written is retried.
     const bool queued = QueuedFrames() > 0;
     const std::uint32_t recordMs =
         outbox_ != nullptr ? outbox_->MsUntilReady(now) : std::numeric_limits<std::uint32_t>::max();
-    if (replyBuffer_.empty() || errorCount_ > kMaxErrors) return 1;
+    if (errorCount_ > kMaxErrors) return 1;
     if (queued || recordMs == 0) return errorCount_ > 0 ? 1 : 0;
     std::uint32_t wait = kIdleWaitMs;
     if (serverReady_) {
@@ -393,6 +388,7 @@ std::uint32_t ServerLink::MsUntilNextPass() const {
     }
     return std::min(wait, recordMs);
   }
+  if (greeting_) return 0;  // a read is waiting
   if (autoReconnect_) {
     if (!connectAttempted_) return 0;
     const std::uint32_t since = now - lastConnectTick_;
@@ -411,12 +407,7 @@ void ServerLink::ThreadMain(std::stop_token stop) {
   Begin();
   while (!stop.stop_requested()) {
     RunPass();
-    const std::uint32_t waitMs = std::min(MsUntilNextPass(), kIdleWaitMs);
-    std::unique_lock lock(queueMutex_);
-    if (waitMs > 0 && !wake_) {
-      queueCv_.wait_for(lock, stop, std::chrono::milliseconds(waitMs), [this] { return wake_; });
-    }
-    wake_ = false;
+    queue_.Wait(stop, std::min(MsUntilNextPass(), kIdleWaitMs));
   }
   if (connection_) connection_->Close();
   up_ = false;
@@ -428,10 +419,7 @@ void ServerLink::Stop() {
     thread_.join();
   }
   if (connection_) connection_->Close();  // the thread is gone: the connection is ours now
-  {
-    std::lock_guard lock(queueMutex_);
-    stopped_ = true;
-  }
+  queue_.Close();
   up_ = false;
 }
 

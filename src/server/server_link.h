@@ -1,13 +1,8 @@
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -21,17 +16,29 @@
 #include "platform/main_loop.h"
 #include "server/connection.h"
 #include "server/frames.h"
+#include "server/send_queue.h"
 
 namespace rodirazid {
 
 // The server link: one worker thread that keeps the TCP connection to the message server,
-// runs the handshake, sends queued frames one per exchange, polls, and acts on the server's
-// commands. Status lines and server glyph steps run on the main thread through
-// MainLoop::InvokeAndWait.
+// opens every connection with the handshake, sends queued frames one per exchange, polls,
+// and acts on the server's commands. Status lines run on the main thread and are waited for;
+// server glyph steps are posted there.
 //
 // Threads: QueueFrame and ServerLinkUp from any thread. Start and Stop from the main thread.
 // Begin, RunPass, MsUntilNextPass and the observers belong to the link thread; tests call
 // them directly, without starting the thread.
+//
+// Connections. Each starts clean: no failures counted, and its own handshake first. An
+// attempt connects, writes cmdHello at once and puts the rest of the handshake ahead of
+// whatever waits in the send queue; frames the handshake repeats (port state, object base,
+// version) that were made for an earlier connection are dropped, since the handshake sends
+// what holds now. The link counts as up ("Соединение установлено.") once the server has
+// answered cmdHello, not when TCP says connected: the kernel accepts connections for a server
+// process that is stopped, and such a connection is no link. The answer is awaited until the
+// next attempt would be due, so a server that stalls costs one reconnection, made as soon as
+// it answers again. A link that is dropped is closed at once; nothing more goes out on it,
+// and frames still queued wait for the next connection.
 //
 // Records: the send queue holds the frames the link and the window make (handshake, port
 // state, query answer). Records come from the outbox, one per exchange when the queue is
@@ -42,13 +49,19 @@ namespace rodirazid {
 // - a record sent again, or found on disk, is delivered only by cmdReplayAccepted read in
 //   its own exchange;
 // - a failed write, a failed read or an invalid reply delivers nothing.
-// After a read that failed, a late reply may still come and would be read as the answer to
-// the next frame. So the reply stream counts as out of step, and before it writes again the
-// link reads whatever is still coming, for one read bound; only when that read finds the
-// stream quiet is it in step again. Late replies are acted on as commands but settle nothing.
+// After a read that failed, the reply may still come, late, and would be read as the answer
+// to the next frame; so the link is dropped at once, and the next connection starts in step.
+// Bytes waiting before a record's frame is written can only be such a late reply: they are
+// read first (for one read bound) and acted on as commands, but settle nothing.
+//
+// Status lines carry a level and a reason (the server's address and port, and what went
+// wrong) for a log read from outside; the window shows the text alone. Each connection
+// attempt shows "Соединение..." once its outcome is known, with the failure as its reason.
 class ServerLink final : public RecordLink {
  public:
-  static constexpr std::size_t kQueueSlots = 100;
+  static constexpr std::size_t kQueueSlots = SendQueue::kSlots;
+  // Between the starts of two connection attempts; also how long an attempt waits for the
+  // server's answer to cmdHello.
   static constexpr std::uint32_t kReconnectMs = 5000;
   static constexpr std::uint32_t kPollMs = 500;
   static constexpr std::int32_t kMaxErrors = 20;
@@ -84,6 +97,8 @@ class ServerLink final : public RecordLink {
 
   // Observers (link thread, or a test driving the passes).
   std::int32_t ErrorCount() const { return errorCount_; }
+  // Connected, cmdHello written, its answer awaited: the link is not up yet.
+  bool Greeting() const { return greeting_; }
   bool ServerReady() const { return serverReady_; }
   bool AutoReconnect() const { return autoReconnect_; }
   std::size_t QueuedFrames() const;
@@ -94,28 +109,29 @@ class ServerLink final : public RecordLink {
   std::jthread::native_handle_type ThreadHandle() { return thread_.native_handle(); }
 
  private:
-  struct Slot {
-    stru_arb frame;
-  };
+  // One pass, by the link's state.
+  void ExchangeOnLink();     // up: a queued frame, a record or a poll, and its reply
+  void AwaitGreeting();      // connected, waiting for the answer to cmdHello
+  void AttemptConnection();  // down: one attempt when the last began more than 5 s ago
+  void ShowRefusalOnce();    // after cmdAccessDenied
 
-  bool Append(std::int32_t command, std::span<const std::uint8_t> payload);
-  stru_arb BuildNumbered(std::int32_t command, std::span<const std::uint8_t> payload);
-  void Wake();
+  std::vector<PlainFrame> Handshake() const;
+  void ConnectionMade();
+  void AttemptFailed(const std::string& why);
+  void DropLink(const std::string& why);
   void DrainLateReplies();
-  std::optional<Slot> Peek() const;
-  void Drop();
-
-  void BranchA();
-  void BranchB();
-  void BranchC();
-  void SendHandshake();
+  void ValidReply();
+  void CountFailure(const std::string& why);
   void ActOn(const Reply& reply);
   void CloseWithNotification();
   void OnLinkClosed();
   void ReplaceConnection();
   void ReadSettings();
+  void SetUp(bool up);
+  // "host:port: what" for a status line's reason.
+  std::string Because(const std::string& what) const;
 
-  void ShowStatus(const std::string& text);
+  void ShowStatus(const std::string& text, StatusLevel level, const std::string& reason);
   void StepServerGlyph();
   void ThreadMain(std::stop_token stop);
 
@@ -132,10 +148,10 @@ class ServerLink final : public RecordLink {
   std::string host_;
   std::int32_t port_ = 0;
   bool autoReconnect_ = true;
+  bool greeting_ = false;
   bool serverReady_ = false;
-  bool pollDue_ = false;
-  bool awaitReply_ = false;
   std::int32_t errorCount_ = 0;
+  std::string lastFailure_;  // the reason of the failure counted last
   std::uint32_t lastPollTick_ = 0;
   std::uint32_t lastConnectTick_ = 0;
   bool connectAttempted_ = false;  // the first attempt goes at once
@@ -151,18 +167,7 @@ class ServerLink final : public RecordLink {
   std::atomic<std::int32_t> glyphSteps_{0};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
-  // The send queue and the sequence counter, under one lock. `wake_` tells the waiting
-  // thread that a frame arrived; `stopped_` refuses frames once the thread is gone.
-  mutable std::mutex queueMutex_;
-  std::condition_variable_any queueCv_;
-  std::array<Slot, kQueueSlots> queue_;
-  std::size_t queueHead_ = 0;
-  std::size_t queueTail_ = 0;
-  bool queueFull_ = false;
-  std::int64_t sequenceCounter_ = 0;
-  bool wake_ = false;
-  bool stopped_ = false;
-
+  SendQueue queue_;
   std::jthread thread_;
 };
 

@@ -51,7 +51,7 @@ bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::millisec
 // One exchange with server-sim: a record frame out, the reply's command back; none when no
 // reply came within a second.
 std::optional<std::int32_t> Exchange(int fd, std::uint32_t type, std::vector<std::uint8_t> record) {
-  const stru_arb frame = BuildFrame(static_cast<std::int32_t>(type), record, 1);
+  const FrameBytes frame = BuildFrame(static_cast<std::int32_t>(type), record, 1);
   const auto prefix = BuildPrefix(static_cast<std::int32_t>(frame.size()));
   std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
   bytes.insert(bytes.end(), frame.begin(), frame.end());

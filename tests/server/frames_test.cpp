@@ -11,13 +11,13 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::FakeNetwork;
 using testing::FakeConnection;
+using testing::FakeNetwork;
 using testing::Hex;
 using testing::Transmission;
 
 TEST(FramesTest, EmptyFrameIsEighteenBytesAndThirtyNineOnTheWire) {
-  const stru_arb frame = BuildFrame(cmdPoll, {}, 0x0102030405060708);
+  const FrameBytes frame = BuildFrame(cmdPoll, {}, 0x0102030405060708);
   EXPECT_EQ(frame, Hex("FF 00 00 00 02 00 00 00 00 08 07 06 05 04 03 02 01 FE"));
   EXPECT_EQ(Transmission(frame).size(), 39u);
   EXPECT_EQ(Transmission(frame),
@@ -27,7 +27,7 @@ TEST(FramesTest, EmptyFrameIsEighteenBytesAndThirtyNineOnTheWire) {
 
 TEST(FramesTest, RecordFrameCarriesItsCodeAndBytes) {
   const std::vector<std::uint8_t> record(20, 0xAB);
-  const stru_arb frame = BuildFrame(0x03000020, record, 7);
+  const FrameBytes frame = BuildFrame(0x03000020, record, 7);
   ASSERT_EQ(frame.size(), 38u);
   EXPECT_THAT(std::vector(frame.begin(), frame.begin() + 9),
               ElementsAreArray(Hex("FF 20 00 00 03 14 00 00 00")));
@@ -52,7 +52,7 @@ TEST(FramesTest, VersionTexts) {
     std::array<std::int16_t, 4> numbers;
   };
   const Case cases[] = {
-      {"8.1.2.57", {8, 1, 2, 57}}, {"8.1", {8, 0, 0, 1}},    {"8", {0, 0, 0, 0}},
+      {"8.1.2.57", {8, 1, 2, 57}}, {"8.1", {8, 0, 0, 1}},     {"8", {0, 0, 0, 0}},
       {"", {0, 0, 0, 0}},          {"x.1.y.2", {0, 1, 0, 2}}, {"1.2.3.70000", {1, 2, 3, 4464}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseVersionText(c.text), c.numbers) << c.text;
@@ -115,11 +115,13 @@ TEST_F(ReceiveReplyTest, PrefixStartingF0IsRead) {
   EXPECT_EQ(ParseReply(frame)->command, cmdServerReady);
 }
 
+// Each failure leaves the frame empty and says what came, for the status line's reason.
 TEST_F(ReceiveReplyTest, FailuresLeaveTheFrameEmpty) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> sent;
     ReadOutcome outcome;
+    const char* why;
   };
   auto prefixWith = [](std::int32_t length, std::uint8_t mark = 0xFF) {
     auto p = BuildPrefix(length);
@@ -127,19 +129,25 @@ TEST_F(ReceiveReplyTest, FailuresLeaveTheFrameEmpty) {
     return std::vector<std::uint8_t>(p.begin(), p.end());
   };
   const Case cases[] = {
-      {"nothing", {}, ReadOutcome::kFailed},
-      {"half a prefix", Hex("FF 00 00 00 00 12"), ReadOutcome::kFailed},
-      {"bad mark", prefixWith(18, 0x00), ReadOutcome::kRejected},
-      {"zero length", prefixWith(0), ReadOutcome::kFailed},
-      {"negative length", prefixWith(-5), ReadOutcome::kUnexpected},
-      {"huge length", prefixWith(kMaxFrameLength + 1), ReadOutcome::kUnexpected},
+      {"nothing", {}, ReadOutcome::kFailed, "no reply: read: nothing within 1000 ms"},
+      {"half a prefix", Hex("FF 00 00 00 00 12"), ReadOutcome::kFailed,
+       "6 of 21 prefix bytes, then read: nothing within 1000 ms"},
+      {"bad mark", prefixWith(18, 0x00), ReadOutcome::kRejected,
+       "a reply whose prefix starts with 0x00"},
+      {"zero length", prefixWith(0), ReadOutcome::kFailed, "a reply of frame length 0"},
+      {"negative length", prefixWith(-5), ReadOutcome::kUnexpected,
+       "a reply announcing -5 frame bytes"},
+      {"huge length", prefixWith(kMaxFrameLength + 1), ReadOutcome::kUnexpected,
+       "a reply announcing 16777217 frame bytes"},
   };
   for (const Case& c : cases) {
     net.ClearIncoming();
     net.Send(c.sent);
     frame = {1};
-    EXPECT_EQ(ReceiveReply(connection, clock, frame), c.outcome) << c.name;
+    ReadReport report;
+    EXPECT_EQ(ReceiveReply(connection, clock, frame, &report), c.outcome) << c.name;
     EXPECT_TRUE(frame.empty()) << c.name;
+    EXPECT_EQ(report.failure, c.why) << c.name;
   }
 }
 
@@ -170,9 +178,11 @@ TEST_F(ReceiveReplyTest, ConnectionClosedMidFrameGivesUpAtOnce) {
   net.Send(bytes);
   net.PeerCloses();
   const std::uint32_t start = clock.TickMs();
-  EXPECT_EQ(ReceiveReply(connection, clock, frame), ReadOutcome::kFailed);
+  ReadReport report;
+  EXPECT_EQ(ReceiveReply(connection, clock, frame, &report), ReadOutcome::kFailed);
   EXPECT_EQ(clock.TickMs(), start);
   EXPECT_FALSE(connection.IsOpen());
+  EXPECT_EQ(report.failure, "39 of 118 frame bytes, then read: closed by the peer");
 }
 
 }  // namespace

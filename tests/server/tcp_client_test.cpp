@@ -1,11 +1,10 @@
 #include "platform/tcp_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
@@ -68,6 +67,7 @@ TEST(TcpClientTest, ExchangesBytesAndKeepsPartOfATimedOutRead) {
   std::vector<std::uint8_t> in(6, 0);
   std::size_t n = 0;
   EXPECT_EQ(client.ReadExact(in, n, 50ms), TcpResult::kTimeout);
+  EXPECT_EQ(client.LastError(), "read: nothing within 50 ms");
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(in[2], 'c');
   EXPECT_TRUE(client.IsOpen());
@@ -84,10 +84,14 @@ TEST(TcpClientTest, PeerCloseMarksClosedAndWritesNeverRaiseSigpipe) {
   TcpResult r = TcpResult::kOk;
   for (int i = 0; i < 50 && r == TcpResult::kOk; ++i) r = client.WriteAll(block, 1000ms);
   EXPECT_EQ(r, TcpResult::kFailed);
+  EXPECT_EQ(client.LastError().rfind("write: ", 0), 0u) << client.LastError();
 
   std::vector<std::uint8_t> in(4);
   std::size_t n = 0;
   EXPECT_EQ(client.ReadExact(in, n, 1000ms), TcpResult::kClosed);
+  EXPECT_TRUE(client.LastError() == "read: closed by the peer" ||
+              client.LastError() == "read: Connection reset by peer")
+      << client.LastError();
   EXPECT_FALSE(client.IsOpen());
   EXPECT_FALSE(client.Close());  // already closed: no second close
   EXPECT_EQ(client.WriteAll(block, 1000ms), TcpResult::kNotConnected);
@@ -99,10 +103,14 @@ TEST(TcpClientTest, ConnectFailures) {
     Listener gone;
     closedPort = gone.port();
   }
+  // Each failure says what went wrong, for the status line's reason.
   TcpClient client;
   EXPECT_EQ(client.Connect("127.0.0.1", closedPort, 2500ms), TcpResult::kFailed);
+  EXPECT_EQ(client.LastError(), "connect: Connection refused");
   EXPECT_EQ(client.Connect("", 12543, 2500ms), TcpResult::kFailed);
+  EXPECT_EQ(client.LastError(), "connect: no address");
   EXPECT_EQ(client.Connect("not an address", 12543, 2500ms), TcpResult::kFailed);
+  EXPECT_EQ(client.LastError().rfind("name lookup: ", 0), 0u) << client.LastError();
   EXPECT_FALSE(client.IsOpen());
 }
 

@@ -342,7 +342,7 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-std::vector<std::uint8_t> TransmissionOf(const stru_arb& frame) {
+std::vector<std::uint8_t> TransmissionOf(const FrameBytes& frame) {
   const auto prefix = BuildPrefix(static_cast<std::int32_t>(frame.size()));
   std::vector<std::uint8_t> bytes(kPrefixSize + frame.size());
   std::copy(prefix.begin(), prefix.end(), bytes.begin());
@@ -417,7 +417,7 @@ class Server {
       reply = o_.onSignal;
     }
 
-    stru_arb frame = BuildFrame(reply, {}, n);
+    FrameBytes frame = BuildFrame(reply, {}, n);
     std::vector<std::uint8_t> bytes = TransmissionOf(frame);
     if (n == o_.badMarksAt) {
       bytes.back() = 0x00;
