@@ -56,9 +56,13 @@ class NotifyListener {
       if (left.count() <= 0) return std::nullopt;
       auto message = Next(left);
       if (!message) return std::nullopt;
+      seen_ += *message + "\n";
       if (message->find(text) != std::string::npos) return message;
     }
   }
+
+  // Every notification WaitFor has read so far, one a line: for a failure's message.
+  const std::string& Seen() const { return seen_; }
 
   // Drops every notification waiting now.
   void Drain() {
@@ -69,6 +73,7 @@ class NotifyListener {
  private:
   std::string path_;
   int fd_ = -1;
+  std::string seen_;
 };
 
 }  // namespace rodirazid::testing

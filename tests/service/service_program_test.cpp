@@ -153,10 +153,23 @@ TEST(ServiceProgram, NotifiesJournalsServesHealthUnderAttackAndRefusesASecondCop
   const auto ready = manager.WaitFor("READY=1", 20s);
   ASSERT_TRUE(ready) << ReadText(dir / "program.log");
   EXPECT_NE(ready->find("STATUS=сервер: связ"), std::string::npos) << *ready;
-  EXPECT_TRUE(
-      manager.WaitFor("STATUS=сервер: связь есть; станция COM3: открыт; ЦСМ COM4: не открыт", 20s));
+  // The link may be up by the time start-up is over, or come up just after.
+  const std::string up = "STATUS=сервер: связь есть; станция COM3: открыт; ЦСМ COM4: не открыт";
+  if (ready->find(up) == std::string::npos) {
+    EXPECT_TRUE(manager.WaitFor(up, 20s)) << manager.Seen();
+  }
 
   // The journal: priorities, reasons, no time stamps, one start-up line, no Qt tray warning.
+  // The link's and the CSM port's lines reach it through the main loop, possibly just after
+  // the state they tell of was already in a notification.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadText(dir / "program.log");
+        return text.find("Соединение установлено.") != std::string::npos &&
+               text.find("Порт ЦСМ COM4 не открыт") != std::string::npos;
+      },
+      10s))
+      << ReadText(dir / "program.log");
   const std::string journal = ReadText(dir / "program.log");
   const std::string port =
       FirstMatch(journal, R"(<6>Состояние: http://127\.0\.0\.1:([0-9]+)/metrics)");
@@ -172,7 +185,9 @@ TEST(ServiceProgram, NotifiesJournalsServesHealthUnderAttackAndRefusesASecondCop
                          (dir / "no-such-tty") + ": No such file or directory\n"),
             std::string::npos)
       << journal;
-  EXPECT_NE(journal.find("<6>Соединение установлено.\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("<6>Соединение установлено. — 127.0.0.1:" + serverPort + "\n"),
+            std::string::npos)
+      << journal;
   std::istringstream lines(journal);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.front(), '<') << "a line without its priority: " << line;
