@@ -32,6 +32,17 @@ class FakeUi : public DriverUi {
     calls.push_back(std::string("server ") + (up ? "up " : "down ") + std::to_string(step));
   }
   void ShowStatus(const std::string& text) override { statusLines.push_back(text); }
+  // Lines given with a level and a reason; their texts go to statusLines as well.
+  struct LeveledLine {
+    StatusLevel level;
+    std::string text, reason;
+  };
+  std::vector<LeveledLine> leveledLines;
+  void ShowStatusLine(const std::string& text, StatusLevel level,
+                      const std::string& reason) override {
+    leveledLines.push_back({level, text, reason});
+    ShowStatus(text);
+  }
   void ShowMessageText(const std::string& text) override { messages.push_back(text); }
   int AskPassword() override {
     ++passwordAsked;
