@@ -38,6 +38,9 @@ struct Line {
   std::size_t begin = 0, end = 0;
   std::size_t nameBegin = 0, nameEnd = 0;    // section or key name, trimmed
   std::size_t valueBegin = 0, valueEnd = 0;  // the value, trimmed (kKey)
+  // "[" comes first: a section header, even one not understood ("[main" without its bracket),
+  // which ends the section before it; the keys after it belong to no section that is read.
+  bool header = false;
   bool hasEol = false;
 };
 
@@ -65,14 +68,15 @@ Line ParseLine(const std::string& bytes, std::size_t begin, std::size_t end) {
   Line l;
   l.begin = begin;
   l.end = end;
+  const std::string_view all(bytes);
+  const std::string_view text = Trim(all.substr(begin, end - begin));
+  l.header = !text.empty() && text.front() == '[';
   for (std::size_t i = begin; i < end; ++i) {
     if (IsForeignByte(static_cast<unsigned char>(bytes[i]))) {
       l.kind = Line::Kind::kForeign;
       return l;
     }
   }
-  const std::string_view all(bytes);
-  const std::string_view text = Trim(all.substr(begin, end - begin));
   const std::size_t at = static_cast<std::size_t>(text.data() - bytes.data());
   if (text.empty()) {
     l.kind = Line::Kind::kBlank;
@@ -145,8 +149,8 @@ int FindKey(const Document& doc, std::string_view section, std::string_view key,
   if (sectionLine) *sectionLine = -1;
   for (std::size_t i = 0; i < doc.lines.size(); ++i) {
     const Line& l = doc.lines[i];
-    if (l.kind == Line::Kind::kSection) {
-      inside = SameName(doc.Name(l), section);
+    if (l.header) {
+      inside = l.kind == Line::Kind::kSection && SameName(doc.Name(l), section);
       if (inside && sectionLine && *sectionLine < 0) *sectionLine = static_cast<int>(i);
     } else if (inside && l.kind == Line::Kind::kKey && SameName(doc.Name(l), key)) {
       return static_cast<int>(i);
@@ -282,7 +286,7 @@ std::error_code WriteIniText(const std::string& path, std::string_view section,
       // After the last key of the section, or after its header when it has none.
       std::size_t last = static_cast<std::size_t>(header);
       for (std::size_t i = last + 1; i < doc.lines.size(); ++i) {
-        if (doc.lines[i].kind == Line::Kind::kSection) break;
+        if (doc.lines[i].header) break;
         if (doc.lines[i].kind == Line::Kind::kKey) last = i;
       }
       const Line& l = doc.lines[last];

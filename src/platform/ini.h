@@ -17,10 +17,12 @@ namespace rodirazid {
 //
 // Lines are "[section]", "key=value" (blanks around both trimmed), comments starting with
 // ";" or "#", and blank lines. Any other line (a stray word, an old tool's note, "[main"
-// without its bracket) is unknown: reading skips it and a write keeps it byte for byte. A line
-// that holds a NUL or another control byte, or the byte 98h (undefined in Windows-1251), is
-// foreign: reading skips it too, and it makes the file one that is never rewritten, since
-// such bytes say the file is not the settings text it should be.
+// without its bracket) is unknown: reading skips it and a write keeps it byte for byte. One
+// that starts with "[" still ends the section before it, so the keys under a header that is
+// not understood belong to no section. A line that holds a NUL or another control byte, or
+// the byte 98h (undefined in Windows-1251), is foreign: reading skips it too, and it makes the
+// file one that is never rewritten, since such bytes say the file is not the settings text it
+// should be.
 
 // What CheckIniFile found. `error`: none for a missing file or one that can be rewritten;
 // std::errc::illegal_byte_sequence for a file with a foreign line, the first of them in

@@ -138,6 +138,7 @@ TEST(Ini, UnknownLinesAreKeptAndDoNotStopAWrite) {
     const char* section;
     const char* key;
     std::string after;
+    bool brokenHeader = false;  // [main without its bracket: its keys belong to no section
   } cases[] = {
       {"no equals sign", "[main]\r\nFirstNumber=7\r\nthis is not a setting\r\nComPort=COM1\r\n", 3,
        "main", "ComPort", "[main]\r\nFirstNumber=7\r\nthis is not a setting\r\nComPort=COM3\r\n"},
@@ -149,7 +150,11 @@ TEST(Ini, UnknownLinesAreKeptAndDoNotStopAWrite) {
        "Port=2000\r\n"},
       {"unclosed section", "[main\r\nFirstNumber=7\r\n[ServerHost]\r\nPort=2000\r\n", 1, "main",
        "ComPort",
-       "[main\r\nFirstNumber=7\r\n[ServerHost]\r\nPort=2000\r\n[main]\r\nComPort=COM3\r\n"},
+       "[main\r\nFirstNumber=7\r\n[ServerHost]\r\nPort=2000\r\n[main]\r\nComPort=COM3\r\n", true},
+      // A header not understood ends the section before it: a new key goes before it.
+      {"unclosed section after a known one", "[ServerHost]\nPort=2000\n[main\nFirstNumber=7\n", 3,
+       "ServerHost", "Address", "[ServerHost]\nPort=2000\nAddress=COM3\n[main\nFirstNumber=7\n",
+       true},
       {"empty key, no final line end", "[main]\nComPort=COM1\n=5", 3, "main", "ComPort",
        "[main]\nComPort=COM3\n=5"},
       {"unknown line last, no final line end", "[main]\nA=1\nnote", 3, "CSM", "ComPort",
@@ -160,6 +165,10 @@ TEST(Ini, UnknownLinesAreKeptAndDoNotStopAWrite) {
     TempDir dir;
     const std::string path = dir / "rodirazid.ini";
     WriteText(path, c.before);
+    if (c.brokenHeader) {
+      EXPECT_EQ(ReadIniInteger(path, "main", "FirstNumber", 19), 19);
+      EXPECT_EQ(ReadIniInteger(path, "ServerHost", "FirstNumber", 19), 19);
+    }
     const IniFileCheck check = CheckIniFile(path);
     EXPECT_FALSE(check.error);
     EXPECT_EQ(check.unknownLine, c.unknownLine);
