@@ -160,12 +160,19 @@ void Driver::WarnIfSpoolDirectoryMissing() {
                  "\" не существует: пока нет связи с сервером, записи не сохраняются.");
 }
 
-// A settings file that is not a regular file, or that holds what the reader does not
-// understand, is told once at start: such a file is never rewritten, and the settings it
-// should give are taken by default.
+// A settings file that is not a regular file, or that holds bytes no settings text has, is
+// told once at start: such a file is never rewritten, and the settings it should give are
+// taken by default. A line the reader does not know is told too: it is skipped, and kept.
 void Driver::CheckSettingsFile(const std::string& path) {
   const IniFileCheck check = CheckIniFile(path);
-  if (!check.error) return;
+  if (!check.error) {
+    if (check.unknownLine != 0) {
+      ui_.ShowStatusLine("Файл настроек \"" + path + "\": строка " +
+                             std::to_string(check.unknownLine) + " не распознана и пропущена.",
+                         StatusLevel::kWarning, path);
+    }
+    return;
+  }
   std::string text;
   if (check.error == std::errc::illegal_byte_sequence) {
     text = "Файл настроек \"" + path + "\" прочитан не целиком (строка " +
@@ -310,13 +317,21 @@ void Driver::RescanButtonClick() {
 
 void Driver::PortListSelect() {
   if (stationRunning_) return;
+  // The operator's choice holds for this run and reaches the server whatever the settings
+  // file does; a choice that cannot be saved is told, since the next start finds the old one.
   const std::string port = ui_.PortListText();
-  if (WriteIniText(SettingsPath(), "main", "ComPort", port)) {
-    (void)WriteErrorLog(errorLogPath_, kErrorPortSelection);
-    return;
-  }
   state_.ChosenPort = port;
   state_.portReport.SetChosenPort(port);
+  const std::string ini = SettingsPath();
+  if (const std::error_code ec = WriteIniText(ini, "main", "ComPort", port)) {
+    (void)WriteErrorLog(errorLogPath_, kErrorPortSelection);
+    const std::string why = ec == std::errc::illegal_byte_sequence
+                                ? "в файле есть байты, которых не бывает в тексте настроек"
+                                : ec.message();
+    ui_.ShowStatusLine("Порт " + port + " выбран, но не сохранён в файле настроек \"" + ini +
+                           "\": при следующем запуске будет прежний.",
+                       StatusLevel::kWarning, ini + ": " + why);
+  }
   ReportPort();
 }
 

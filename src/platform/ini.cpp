@@ -32,10 +32,15 @@ bool SameName(std::string_view a, std::string_view b) {
 // One line of a settings file, as offsets into the file's bytes. The line end (LF, or CR LF)
 // is not part of [begin, end).
 struct Line {
-  enum class Kind { kBlank, kComment, kSection, kKey, kBad } kind = Kind::kBad;
+  // kUnknown: none of the other kinds, kept as it is. kForeign: holds a byte that has no
+  // place in a settings text.
+  enum class Kind { kBlank, kComment, kSection, kKey, kUnknown, kForeign } kind = Kind::kUnknown;
   std::size_t begin = 0, end = 0;
   std::size_t nameBegin = 0, nameEnd = 0;    // section or key name, trimmed
   std::size_t valueBegin = 0, valueEnd = 0;  // the value, trimmed (kKey)
+  // "[" comes first: a section header, even one not understood ("[main" without its bracket),
+  // which ends the section before it; the keys after it belong to no section that is read.
+  bool header = false;
   bool hasEol = false;
 };
 
@@ -44,7 +49,8 @@ struct Line {
 struct Document {
   std::string bytes;
   std::vector<Line> lines;
-  int firstBadLine = 0;  // 1-based; 0 when the whole file was understood
+  int firstForeignLine = 0;  // 1-based; 0 when there is none
+  int firstUnknownLine = 0;  // 1-based; 0 when there is none
 
   std::string_view Name(const Line& l) const {
     return std::string_view(bytes).substr(l.nameBegin, l.nameEnd - l.nameBegin);
@@ -62,11 +68,15 @@ Line ParseLine(const std::string& bytes, std::size_t begin, std::size_t end) {
   Line l;
   l.begin = begin;
   l.end = end;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (IsForeignByte(static_cast<unsigned char>(bytes[i]))) return l;  // kBad
-  }
   const std::string_view all(bytes);
   const std::string_view text = Trim(all.substr(begin, end - begin));
+  l.header = !text.empty() && text.front() == '[';
+  for (std::size_t i = begin; i < end; ++i) {
+    if (IsForeignByte(static_cast<unsigned char>(bytes[i]))) {
+      l.kind = Line::Kind::kForeign;
+      return l;
+    }
+  }
   const std::size_t at = static_cast<std::size_t>(text.data() - bytes.data());
   if (text.empty()) {
     l.kind = Line::Kind::kBlank;
@@ -90,7 +100,8 @@ Line ParseLine(const std::string& bytes, std::size_t begin, std::size_t end) {
     l.nameBegin = static_cast<std::size_t>(name.data() - bytes.data());
     l.nameEnd = l.nameBegin + name.size();
     // An empty value sits right after the "=".
-    l.valueBegin = value.empty() ? at + eq + 1 : static_cast<std::size_t>(value.data() - bytes.data());
+    l.valueBegin =
+        value.empty() ? at + eq + 1 : static_cast<std::size_t>(value.data() - bytes.data());
     l.valueEnd = l.valueBegin + value.size();
   }
   return l;
@@ -110,7 +121,12 @@ Document Parse(std::string bytes) {
     if (end > pos && b[end - 1] == '\r' && lf != std::string::npos) --end;
     Line line = ParseLine(b, pos, end);
     line.hasEol = lf != std::string::npos;
-    if (line.kind == Line::Kind::kBad && doc.firstBadLine == 0) doc.firstBadLine = number;
+    if (line.kind == Line::Kind::kForeign && doc.firstForeignLine == 0) {
+      doc.firstForeignLine = number;
+    }
+    if (line.kind == Line::Kind::kUnknown && doc.firstUnknownLine == 0) {
+      doc.firstUnknownLine = number;
+    }
     doc.lines.push_back(line);
     pos = next;
   }
@@ -133,8 +149,8 @@ int FindKey(const Document& doc, std::string_view section, std::string_view key,
   if (sectionLine) *sectionLine = -1;
   for (std::size_t i = 0; i < doc.lines.size(); ++i) {
     const Line& l = doc.lines[i];
-    if (l.kind == Line::Kind::kSection) {
-      inside = SameName(doc.Name(l), section);
+    if (l.header) {
+      inside = l.kind == Line::Kind::kSection && SameName(doc.Name(l), section);
       if (inside && sectionLine && *sectionLine < 0) *sectionLine = static_cast<int>(i);
     } else if (inside && l.kind == Line::Kind::kKey && SameName(doc.Name(l), key)) {
       return static_cast<int>(i);
@@ -159,10 +175,11 @@ IniFileCheck CheckIniFile(const std::string& path) {
   if (!FileExists(path)) return check;
   Document doc;
   if ((check.error = Load(path, doc))) return check;
-  if (doc.firstBadLine != 0) {
+  if (doc.firstForeignLine != 0) {
     check.error = std::make_error_code(std::errc::illegal_byte_sequence);
-    check.line = doc.firstBadLine;
+    check.line = doc.firstForeignLine;
   }
+  check.unknownLine = doc.firstUnknownLine;
   return check;
 }
 
@@ -207,8 +224,8 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
                   : static_cast<std::int32_t>(value);
 }
 
-std::int32_t ReadIniInteger(const std::string& path, std::string_view section,
-                            std::string_view key, std::int32_t defaultValue) {
+std::int32_t ReadIniInteger(const std::string& path, std::string_view section, std::string_view key,
+                            std::int32_t defaultValue) {
   const auto value = Lookup(path, section, key);
   if (!value) return defaultValue;
   return ParseIniInteger(*value).value_or(defaultValue);
@@ -235,23 +252,26 @@ std::error_code WriteIniText(const std::string& path, std::string_view section,
   const std::string keyBytes = Utf8ToCp1251(key);
   const std::string valueBytes = Utf8ToCp1251(value);
   // Names and values that would not read back as written (or would add lines) are refused.
-  const Line probe = ParseLine(keyBytes + "=" + valueBytes, 0, keyBytes.size() + 1 + valueBytes.size());
+  const Line probe =
+      ParseLine(keyBytes + "=" + valueBytes, 0, keyBytes.size() + 1 + valueBytes.size());
   if (probe.kind != Line::Kind::kKey || probe.nameEnd - probe.nameBegin != keyBytes.size() ||
       probe.valueEnd - probe.valueBegin != valueBytes.size() ||
       sectionBytes.find_first_of("[]") != std::string::npos ||
-      ParseLine("[" + sectionBytes + "]", 0, sectionBytes.size() + 2).kind != Line::Kind::kSection) {
+      ParseLine("[" + sectionBytes + "]", 0, sectionBytes.size() + 2).kind !=
+          Line::Kind::kSection) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   Document doc;
   if (FileExists(path)) {
-    // A file that cannot be read, or not in whole, is never replaced: that would lose what
-    // it holds beyond what was understood.
+    // A file that cannot be read, or that holds bytes no settings text has, is never
+    // replaced: it may be something else than it seems (a file cut by a crash, a binary put
+    // in its place), and whoever looks into it later should find it as it was. Unknown
+    // lines are only skipped: they are copied with every other byte.
     if (const std::error_code ec = Load(path, doc)) return ec;
-    if (doc.firstBadLine != 0) return std::make_error_code(std::errc::illegal_byte_sequence);
+    if (doc.firstForeignLine != 0) return std::make_error_code(std::errc::illegal_byte_sequence);
   }
-  const std::string eol = doc.bytes.find("\r\n") != std::string::npos || doc.bytes.empty()
-                              ? "\r\n"
-                              : "\n";
+  const std::string eol =
+      doc.bytes.find("\r\n") != std::string::npos || doc.bytes.empty() ? "\r\n" : "\n";
   std::string out;
   int header = -1;
   const int at = FindKey(doc, sectionBytes, keyBytes, &header);
@@ -266,7 +286,7 @@ std::error_code WriteIniText(const std::string& path, std::string_view section,
       // After the last key of the section, or after its header when it has none.
       std::size_t last = static_cast<std::size_t>(header);
       for (std::size_t i = last + 1; i < doc.lines.size(); ++i) {
-        if (doc.lines[i].kind == Line::Kind::kSection) break;
+        if (doc.lines[i].header) break;
         if (doc.lines[i].kind == Line::Kind::kKey) last = i;
       }
       const Line& l = doc.lines[last];
@@ -279,8 +299,8 @@ std::error_code WriteIniText(const std::string& path, std::string_view section,
     if (needEol) add = eol + add;
     out = doc.bytes.substr(0, insertAt) + add + doc.bytes.substr(insertAt);
   }
-  return WriteFileDurably(path, std::span(reinterpret_cast<const std::uint8_t*>(out.data()),
-                                          out.size()),
+  return WriteFileDurably(path,
+                          std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
                           /*replace=*/true);
 }
 

@@ -56,9 +56,11 @@ bool PollLoop::RunUntil(const std::function<bool()>& done, std::chrono::millisec
 
 void PollLoop::RunOnce(Ms limit) {
   // Posted tasks first, those present now (a task that posts again waits for the next round).
+  bool ranTasks = false;
   for (auto& task : mailbox_.TakeAll()) {
     if (Stopping()) return;
     task();
+    ranTasks = true;
   }
 
   auto now = std::chrono::steady_clock::now();
@@ -67,7 +69,8 @@ void PollLoop::RunOnce(Ms limit) {
     if (timer.due < wakeAt) wakeAt = timer.due;
   }
   // A task posted meanwhile makes the wake-up descriptor readable, so poll returns at once.
-  int timeoutMs = Stopping() ? 0 : -1;
+  // After tasks ran it only looks: what they changed may be what RunUntil waits for.
+  int timeoutMs = Stopping() || ranTasks ? 0 : -1;
   if (timeoutMs != 0 && wakeAt != Ms::max()) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
     timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::min<long long>(wait, 60000));

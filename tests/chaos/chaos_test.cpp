@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,7 +37,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
@@ -65,98 +65,11 @@ constexpr const char* kStationCode = "C5";  // the event code that marks the tes
 constexpr std::uint32_t kStationRecordType = 0x03000020;
 constexpr std::uint32_t kCsmRecordType = 0x03000038;
 
+using testing::Child;
+using testing::ReadText;
+using testing::WaitFor;
+
 long Millis(Steady::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
-
-// Waits until `done` holds, checking every 10 ms, for at most `bound`.
-bool WaitFor(const std::function<bool()>& done, Ms bound) {
-  const auto until = Steady::now() + bound;
-  while (!done()) {
-    if (Steady::now() >= until) return done();
-    poll(nullptr, 0, 10);
-  }
-  return true;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A child process with its standard output and error appended to a file. It is killed when
-// the test process dies, so a test stopped by a timeout leaves nothing running.
-class Process {
- public:
-  Process(const std::string& cwd, const std::vector<std::string>& args, const std::string& log,
-          const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env = extraEnv;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (out < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Process() { Kill(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-
-  // When the process has ended by itself: its wait status (it is then reaped).
-  std::optional<int> Ended() {
-    if (pid_ <= 0) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-    pid_ = -1;
-    return status;
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // SIGTERM, then waits (bounded); SIGKILL when it does not end in time. Returns the wait
-  // status when it ended by itself.
-  std::optional<int> Terminate(Ms bound) {
-    if (pid_ <= 0) return std::nullopt;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) {
-      pid_ = -1;
-      return status;
-    }
-    Kill();
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -617,7 +530,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   const int port = FreeListenPort();
   ASSERT_NE(port, 0);
   ServerLogs serverLogs;
-  std::unique_ptr<Process> server;
+  std::unique_ptr<Child> server;
   int serverRuns = 0;
   std::map<ServerMode, int> modesRun;
   int silentSpells = 0, serverFailures = 0;
@@ -631,7 +544,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       args.insert(args.end(), {"--refuse-share", "50", "--seed", std::to_string(seed % 100000)});
     }
     if (mode == ServerMode::kLate) args.insert(args.end(), {"--delay", "1200"});
-    server = std::make_unique<Process>(work, args, log);
+    server = std::make_unique<Child>(work, args, log);
     serverLogs.Add(log);
     serverStopped = false;
   };
@@ -641,7 +554,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     if (hard) {
       server->Kill();
     } else {
-      server->Terminate(2s);
+      server->Stop(2s);
     }
     server.reset();
   };
@@ -651,7 +564,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       << ReadText(work + "/server-1.log");
 
   // The CSM: numbered object events, ten a second, for as long as the test runs.
-  Process csm(work, {CSM_SIM_PATH, "--numbered", "60000", "--interval", "100"}, work + "/csm.log");
+  Child csm(work, {CSM_SIM_PATH, "--numbered", "60000", "--interval", "100"}, work + "/csm.log");
   ASSERT_TRUE(
       WaitFor([&] { return ReadText(work + "/csm.log").find("pty: ") != std::string::npos; }, 10s));
   std::string csmPty;
@@ -671,14 +584,14 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   }
 
   // The program: rounds of running, each but the last ended by SIGKILL.
-  std::unique_ptr<Process> program;
+  std::unique_ptr<Child> program;
   int round = 0, unexpectedEnds = 0;
   std::vector<Steady::time_point> killedAt;  // killedAt[r]: the end of round r
   std::string programEnds;
   auto startProgram = [&] {
     ++round;
     { std::ofstream(work + "/program.log", std::ios::app) << "=== chaos: start " << round << "\n"; }
-    program = std::make_unique<Process>(
+    program = std::make_unique<Child>(
         work, std::vector<std::string>{work + "/rodirazid"}, work + "/program.log",
         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + work + "/xdg",
                                  "QT_LOGGING_RULES=qt.core.qobject.connect=false"});
@@ -800,7 +713,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
         writer.Step(Steady::now(), program->Pid(), round, false);
         return writer.Idle();
       },
-      2s);
+      2s, 10ms);
   csm.Signal(SIGSTOP);
   const auto quietAt = Steady::now();
 
@@ -974,7 +887,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   std::fflush(stdout);
 
   // Orderly end of everything.
-  if (program) program->Terminate(5s);
+  if (program) program->Stop(5s);
   stopServer(false);
   csm.Signal(SIGCONT);
   csm.Kill();

@@ -1,11 +1,13 @@
-// The simulator features the chaos test relies on: server-sim's refusals of records and
-// csm-sim's numbered events with the line that says the driver took each.
+// The simulator features the chaos test relies on: server-sim's refusals of records,
+// csm-sim's numbered events with the line that says the driver took each, and the end of
+// every simulator on a signal wherever it waits.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,6 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
-
 namespace rodirazid {
 namespace {
 
@@ -35,6 +36,43 @@ using testing::FirstMatch;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WaitFor;
+
+// The port server-sim printed that it listens on; 0 when it printed none.
+int ListeningPort(const std::string& log) {
+  const std::string port = FirstMatch(ReadText(log), R"(listening [0-9.]+:([0-9]+))");
+  return port.empty() ? 0 : std::stoi(port);
+}
+
+// A non-blocking connection to the loopback port; with `bufferBytes`, its socket buffers are
+// that small. -1 when it cannot be made.
+int ConnectTo(int port, int bufferBytes = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bufferBytes > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// A record frame as the driver sends it, prefix included.
+std::vector<std::uint8_t> Transmission(std::uint32_t type,
+                                       const std::vector<std::uint8_t>& record) {
+  const FrameBytes frame = BuildFrame(static_cast<std::int32_t>(type), record, 1);
+  const auto prefix = BuildPrefix(static_cast<std::int32_t>(frame.size()));
+  std::vector<std::uint8_t> bytes(prefix.size() + frame.size());
+  std::copy(prefix.begin(), prefix.end(), bytes.begin());
+  std::copy(frame.begin(), frame.end(), bytes.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  return bytes;
+}
 
 // Reads exactly n bytes within the bound.
 bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::milliseconds bound) {
@@ -51,10 +89,7 @@ bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::millisec
 // One exchange with server-sim: a record frame out, the reply's command back; none when no
 // reply came within a second.
 std::optional<std::int32_t> Exchange(int fd, std::uint32_t type, std::vector<std::uint8_t> record) {
-  const FrameBytes frame = BuildFrame(static_cast<std::int32_t>(type), record, 1);
-  const auto prefix = BuildPrefix(static_cast<std::int32_t>(frame.size()));
-  std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  const auto bytes = Transmission(type, record);
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
   std::array<std::uint8_t, kPrefixSize> replyPrefix{};
   if (!ReadExactly(fd, replyPrefix.data(), replyPrefix.size(), 1s)) return {};
@@ -106,15 +141,8 @@ TEST(ServerSim, RefusesOldRecordsOrAShareOfThem) {
     Child sim(dir.path(), args, dir / "server.log");
     ASSERT_TRUE(WaitFor(
         [&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
-    const int port =
-        std::stoi(FirstMatch(ReadText(dir / "server.log"), R"(listening [0-9.]+:([0-9]+))"));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
+    const int fd = ConnectTo(ListeningPort(dir / "server.log"));
+    ASSERT_GE(fd, 0);
     const auto reply = c.csm ? Exchange(fd, CsmRecordType, CsmRecordAged(clock, c.age))
                              : Exchange(fd, StationRecordType, StationRecordAged(clock, c.age));
     close(fd);
@@ -177,6 +205,159 @@ TEST(CsmSim, SendsNumberedEventsAndTellsWhichTheDriverTook) {
   EXPECT_NE(log.find("(object 7) refused"), std::string::npos) << log;
   for (const char* taken : {"(object 7) acknowledged", "(object 8) acknowledged"}) {
     EXPECT_NE(log.find(taken), std::string::npos) << log;
+  }
+}
+
+// Whether the process sleeps in the kernel, waiting for something.
+bool Sleeping(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// A simulator brought to one of the places where it waits, with what the test holds meanwhile.
+struct Waiting {
+  std::unique_ptr<Child> sim;
+  std::vector<int> held;  // descriptors the test keeps open until the end
+  ~Waiting() {
+    for (const int fd : held) close(fd);
+  }
+};
+
+// Opens the simulator's pseudo-terminal, named on a line of its output, as the driver would.
+int OpenTerminal(const std::string& output, const std::string& pattern) {
+  return open(FirstMatch(output, pattern).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Every simulator ends at once on SIGTERM (SIGINT too) wherever it waits, with exit status 0:
+// the signal itself cuts the wait short, even one begun just after the signal came (the
+// SIGALRM that would end a simulator held elsewhere gives another status).
+TEST(Simulators, EndOnASignalWhereverTheyWait) {
+  TempDir dir;
+  const std::string log = dir / "sim.log";
+  auto startLogged = [&](std::vector<std::string> args, Waiting& w) {
+    std::filesystem::remove(log);
+    w.sim = std::make_unique<Child>(dir.path(), std::move(args), log);
+  };
+  auto logHas = [&](const std::string& text) {
+    return ReadText(log).find(text) != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    int signal;
+    // Starts the simulator and returns once it waits where the case says.
+    std::function<bool(Waiting&)> bringToWait;
+  };
+  const std::vector<Case> cases = {
+      {"server-sim in accept", SIGTERM,
+       [&](Waiting& w) {
+         startLogged({SERVER_SIM_PATH, "--port", "0"}, w);
+         return WaitFor([&] { return logHas("listening") && Sleeping(w.sim->Pid()); }, 10s);
+       }},
+      {"server-sim reading a connection", SIGTERM,
+       [&](Waiting& w) {
+         startLogged({SERVER_SIM_PATH, "--port", "0"}, w);
+         if (!WaitFor([&] { return ListeningPort(log) != 0; }, 10s)) return false;
+         w.held.push_back(ConnectTo(ListeningPort(log)));
+         return WaitFor([&] { return logHas("connected") && Sleeping(w.sim->Pid()); }, 10s);
+       }},
+      {"server-sim delaying a reply", SIGINT,
+       [&](Waiting& w) {
+         startLogged({SERVER_SIM_PATH, "--port", "0", "--delay", "600000"}, w);
+         if (!WaitFor([&] { return ListeningPort(log) != 0; }, 10s)) return false;
+         const int fd = ConnectTo(ListeningPort(log));
+         w.held.push_back(fd);
+         const auto bytes = Transmission(StationRecordType, std::vector<std::uint8_t>(20, 0));
+         if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+           return false;
+         }
+         return WaitFor([&] { return logHas("#1 ") && Sleeping(w.sim->Pid()); }, 10s);
+       }},
+      {"server-sim writing to a driver that reads nothing", SIGTERM,
+       [&](Waiting& w) {
+         startLogged({SERVER_SIM_PATH, "--port", "0"}, w);
+         if (!WaitFor([&] { return ListeningPort(log) != 0; }, 10s)) return false;
+         const int fd = ConnectTo(ListeningPort(log), 4096);
+         w.held.push_back(fd);
+         // Polls, each answered, until the replies fill both buffers and the simulator stops
+         // taking more: it waits to write.
+         const auto poll = Transmission(static_cast<std::uint32_t>(cmdPoll), {});
+         std::size_t sent = 0;
+         return WaitFor(
+             [&] {
+               for (;;) {
+                 const ssize_t n = write(fd, poll.data() + sent, poll.size() - sent);
+                 if (n <= 0) break;
+                 sent = (sent + static_cast<std::size_t>(n)) % poll.size();
+               }
+               return errno == EAGAIN && Sleeping(w.sim->Pid());
+             },
+             20s);
+       }},
+      {"station-sim waiting for its terminal to be opened", SIGTERM,
+       [&](Waiting& w) {
+         startLogged({STATION_SIM_PATH, "123,45,678,25"}, w);
+         return WaitFor([&] { return logHas("pty ") && Sleeping(w.sim->Pid()); }, 10s);
+       }},
+      {"station-sim writing to a terminal nobody reads", SIGTERM,
+       [&](Waiting& w) {
+         startLogged({STATION_SIM_PATH, "--no-wait", "--random", "0", "--interval", "0", "--baud",
+                      "0", "--seed", "1"},
+                     w);
+         if (!WaitFor([&] { return logHas("pty "); }, 10s)) return false;
+         const int line = OpenTerminal(ReadText(log), R"(pty (\S+))");
+         w.held.push_back(line);
+         // The terminal's buffer fills, and then nothing more comes.
+         int before = -1;
+         return line >= 0 && WaitFor(
+                                 [&] {
+                                   int queued = 0;
+                                   ioctl(line, FIONREAD, &queued);
+                                   const bool full =
+                                       queued > 0 && queued == before && Sleeping(w.sim->Pid());
+                                   before = queued;
+                                   return full;
+                                 },
+                                 10s);
+       }},
+      {"station-sim waiting for its standard input", SIGINT,
+       [&](Waiting& w) {
+         w.sim = std::make_unique<Child>(
+             std::vector<std::string>{STATION_SIM_PATH, "--no-wait", "--wait-stdin", "1,23,4,5"});
+         return w.sim->ReadLine(10s).rfind("pty ", 0) == 0 &&
+                WaitFor([&] { return Sleeping(w.sim->Pid()); }, 10s);
+       }},
+      {"station-sim holding its terminal after the last message", SIGTERM,
+       [&](Waiting& w) {
+         startLogged({STATION_SIM_PATH, "--no-wait", "123,45,678,25"}, w);
+         return WaitFor([&] { return logHas("sent ") && Sleeping(w.sim->Pid()); }, 10s);
+       }},
+      {"csm-sim offering to nobody", SIGTERM,
+       [&](Waiting& w) {
+         startLogged({CSM_SIM_PATH}, w);
+         return WaitFor([&] { return logHas("pty: ") && Sleeping(w.sim->Pid()); }, 10s);
+       }},
+      {"csm-sim waiting for a silent driver", SIGINT,
+       [&](Waiting& w) {
+         startLogged({CSM_SIM_PATH, "--baud", "9600"}, w);
+         if (!WaitFor([&] { return logHas("pty: "); }, 10s)) return false;
+         w.held.push_back(OpenTerminal(ReadText(log), R"(pty: (\S+))"));
+         return w.held.back() >= 0 && WaitFor([&] { return Sleeping(w.sim->Pid()); }, 10s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Waiting w;
+    ASSERT_TRUE(c.bringToWait(w)) << ReadText(log);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w.sim->Stop(10s, c.signal)) << "still running: killed";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
+    const int status = w.sim->ExitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status << " after " << took.count() << " ms";
+    std::printf("%s: ended %lld ms after the signal\n", c.name,
+                static_cast<long long>(took.count()));
   }
 }
 

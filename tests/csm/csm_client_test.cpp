@@ -84,10 +84,10 @@ TEST_F(CsmClientTest, DamagedSettingsFileIsNeverRepaired) {
   EXPECT_EQ(ReadText(ini), text);
   EXPECT_TRUE(client.Channel().Enable);
   EXPECT_EQ(client.Channel().ComPort, "COM3");
-  WriteText(ini, "[main]\r\nFirstNumber=26\r\nbroken line\r\n");
+  WriteText(ini, "[main]\r\nFirstNumber=26\r\nbroken\x01line\r\n");
   client.Start();
   EXPECT_THROW(client.Stop(), std::system_error);  // closes, but saves nothing
-  EXPECT_EQ(ReadText(ini), "[main]\r\nFirstNumber=26\r\nbroken line\r\n");
+  EXPECT_EQ(ReadText(ini), "[main]\r\nFirstNumber=26\r\nbroken\x01line\r\n");
   EXPECT_FALSE(client.Channel().Opened());
   loop.RunPending();
 }

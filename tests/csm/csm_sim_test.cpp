@@ -2,18 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "csm/csm_client.h"
 #include "csm/csm_event_translator.h"
 #include "platform/poll_loop.h"
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace rodirazid {
 namespace {
@@ -26,53 +22,38 @@ using testing::WriteText;
 // The simulator as a child process whose output the test reads.
 class Simulator {
  public:
-  explicit Simulator(std::vector<std::string> args) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    args.insert(args.begin(), CSM_SIM_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, CSM_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    fd_ = pipeFds[0];
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
+  explicit Simulator(std::vector<std::string> args) : child_(WithPath(std::move(args))) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return child_.Output(); }
   // Takes whatever the simulator has printed so far.
   const std::string& Drain() {
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fd(), buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
     return output_;
   }
   // The pseudo-terminal's path from the first line, waiting at most 10 s.
   std::string PtyPath() {
-    for (int i = 0; i < 1000; ++i) {
-      const auto& out = Drain();
-      const auto end = out.find('\n');
-      if (out.rfind("pty: ", 0) == 0 && end != std::string::npos) return out.substr(5, end - 5);
-      usleep(10000);
-    }
-    return {};
+    std::string path;
+    testing::WaitFor(
+        [&] {
+          const auto& out = Drain();
+          const auto end = out.find('\n');
+          if (out.rfind("pty: ", 0) != 0 || end == std::string::npos) return false;
+          path = out.substr(5, end - 5);
+          return true;
+        },
+        std::chrono::seconds(10));
+    return path;
   }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  static std::vector<std::string> WithPath(std::vector<std::string> args) {
+    args.insert(args.begin(), CSM_SIM_PATH);
+    return args;
+  }
+
+  testing::Child child_;
   std::string output_;
 };
 

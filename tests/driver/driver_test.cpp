@@ -308,18 +308,66 @@ TEST_F(DriverTest, SettingsFilesThatCannotBeReadWholeAreReportedAndLeftAlone) {
   }
 }
 
-TEST_F(DriverTest, PortSelectionThatCannotSaveLogs19) {
-  StartDriver();
-  Stop();
-  const std::size_t reports = PortReports().size();
-  ui.portText = "COM4";
-  state.StartDir = dir / "missing";  // the settings file cannot be written there
-  driver->PortListSelect();
-  EXPECT_EQ(state.ChosenPort, "");
-  EXPECT_EQ(PortReports().size(), reports);
-  EXPECT_EQ(ReadText(dir / "error.txt"),
-            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
-            "19\r\n");
+// The operator's choice holds for the run and reaches the server whatever the settings file
+// is. A file with a line the reader does not know takes it and keeps that line byte for byte;
+// one with bytes that cannot be written back, or one that cannot be written at all, is left
+// as it is: error 19 and a warning that names the file say the choice is not saved.
+TEST_F(DriverTest, PortChoiceHoldsWhetherOrNotTheSettingsFileTakesIt) {
+  const std::string log19 =
+      "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+      "19\r\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;      // the file after the choice; empty: it cannot be written
+    std::string startLine;  // the status line at start, a part of it
+  } cases[] = {
+      {"an unknown line", "[main]\r\nFirstNumber=7\r\nold tool was here\r\n",
+       "[main]\r\nFirstNumber=7\r\nComPort=COM4\r\nold tool was here\r\n",
+       "строка 3 не распознана и пропущена"},
+      {"a NUL", "; \0\r\n[main]\r\nFirstNumber=7\r\nComPort=COM1\r\n"s,
+       "; \0\r\n[main]\r\nFirstNumber=7\r\nComPort=COM1\r\n"s, "прочитан не целиком (строка 1)"},
+      {"a directory that is not there", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "error.txt");
+    if (!c.before.empty()) WriteText(Ini(), c.before);
+    ui.statusLines.clear();
+    ui.leveledLines.clear();
+    StartDriver();
+    if (c.startLine.empty()) {
+      state.StartDir = dir / "missing";  // the settings file cannot be written there
+    } else {
+      ASSERT_EQ(ui.statusLines.size(), 1u);
+      EXPECT_NE(ui.statusLines[0].find(c.startLine), std::string::npos) << ui.statusLines[0];
+      EXPECT_EQ(state.FirstNumber, 7);
+    }
+    Stop();
+    ui.statusLines.clear();
+    ui.leveledLines.clear();
+    std::filesystem::remove(dir / "error.txt");
+    ui.portText = "COM4";
+    driver->PortListSelect();
+    EXPECT_EQ(state.ChosenPort, "COM4");
+    EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM4", 0}));
+    if (!c.startLine.empty()) {
+      EXPECT_EQ(ReadText(Ini()), c.after);
+    }
+    if (c.after == c.before) {
+      EXPECT_EQ(ReadText(dir / "error.txt"), log19);
+      ASSERT_EQ(ui.leveledLines.size(), 1u);
+      EXPECT_EQ(ui.leveledLines[0].level, StatusLevel::kWarning);
+      EXPECT_NE(ui.leveledLines[0].text.find("COM4 выбран, но не сохранён"), std::string::npos)
+          << ui.leveledLines[0].text;
+      EXPECT_EQ(ui.leveledLines[0].reason.rfind(state.StartDir + "/rodirazid.ini: ", 0), 0u)
+          << ui.leveledLines[0].reason;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "error.txt"));
+      EXPECT_TRUE(ui.statusLines.empty());
+    }
+    std::filesystem::remove(Ini());
+  }
 }
 
 // The program shows a failure to write the error log as a status line (any component's: the

@@ -41,7 +41,16 @@ class FakeUi : public DriverUi {
     statusLines.push_back(text);
     statusLevels.push_back(StatusLevel::kInfo);
   }
-  void ShowStatusLine(const std::string& text, StatusLevel level, const std::string&) override {
+  // Lines given with a level and a reason; their texts and levels go to statusLines and
+  // statusLevels as well.
+  struct LeveledLine {
+    StatusLevel level;
+    std::string text, reason;
+  };
+  std::vector<LeveledLine> leveledLines;
+  void ShowStatusLine(const std::string& text, StatusLevel level,
+                      const std::string& reason) override {
+    leveledLines.push_back({level, text, reason});
     statusLines.push_back(text);
     statusLevels.push_back(level);
   }

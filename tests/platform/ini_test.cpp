@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "ini_rewrite_check.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -23,11 +24,24 @@ TEST(IniInteger, UsualRules) {
     const char* text;
     std::optional<std::int32_t> value;
   } cases[] = {
-      {"19", 19},          {"0x1A", 26},         {"0X1a", 26},   {"$1A", 26},
-      {"-1", -1},          {" 42 ", 42},         {"abc", {}},    {"", {}},
-      {"12a", {}},         {"0x", {}},           {"$", {}},      {"1.5", {}},
-      {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"2147483648", {}},
-      {"$FFFFFFFF", -1},   {"0x123456789", {}},  {"- 1", {}},
+      {"19", 19},
+      {"0x1A", 26},
+      {"0X1a", 26},
+      {"$1A", 26},
+      {"-1", -1},
+      {" 42 ", 42},
+      {"abc", {}},
+      {"", {}},
+      {"12a", {}},
+      {"0x", {}},
+      {"$", {}},
+      {"1.5", {}},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", {}},
+      {"$FFFFFFFF", -1},
+      {"0x123456789", {}},
+      {"- 1", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseIniInteger(c.text), c.value) << c.text;
@@ -80,9 +94,9 @@ TEST(Ini, WriteCreatesAMissingFile) {
   EXPECT_TRUE(WriteIniText(dir / "missing/new.ini", "main", "ComPort", "COM5"));
 }
 
-// Files the reader cannot take in whole are never rewritten, whatever the write; what can be
-// read is read, the rest takes its default.
-TEST(Ini, FileNotUnderstoodInWholeIsNeverRewritten) {
+// Files that hold bytes no settings text has are never rewritten, whatever the write; what
+// can be read is read, the rest takes its default.
+TEST(Ini, FileWithForeignBytesIsNeverRewritten) {
   struct Case {
     const char* name;
     std::string text;
@@ -94,10 +108,8 @@ TEST(Ini, FileNotUnderstoodInWholeIsNeverRewritten) {
        "Port=2000\r\n"s,
        1},
       {"byte 98h", "[main]\nFirstNumber=7\nName=a\x98\n[ServerHost]\nPort=2000\n", 3},
-      {"no equals sign", "[main]\r\nFirstNumber=7\r\nthis is not a setting\r\n[ServerHost]\r\nPort=2000\r\n", 3},
-      {"unclosed section", "[main\r\nFirstNumber=7\r\n[ServerHost]\r\nPort=2000\r\n", 1},
-      {"empty key", "[main]\r\nFirstNumber=7\r\n=5\r\n[ServerHost]\r\nPort=2000\r\n", 3},
       {"bare CR inside a line", "[main]\r\nFirstNumber=7\rX=1\r\n[ServerHost]\r\nPort=2000\r\n", 2},
+      {"foreign after unknown", "[main]\r\nold note\r\nA=\x01\r\n[ServerHost]\r\nPort=2000\r\n", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +124,57 @@ TEST(Ini, FileNotUnderstoodInWholeIsNeverRewritten) {
     EXPECT_EQ(ReadText(path), c.text);
     EXPECT_FALSE(std::filesystem::exists(path + ".part"));
     EXPECT_EQ(ReadIniInteger(path, "ServerHost", "Port", 12543), 2000);
+  }
+}
+
+// A line the reader does not know (a stray word, an old tool's note, a header without its
+// bracket, a key without a name) is skipped when reading and kept byte for byte by a write
+// of another key; it is named by the check but never stops the write.
+TEST(Ini, UnknownLinesAreKeptAndDoNotStopAWrite) {
+  struct Case {
+    const char* name;
+    std::string before;
+    int unknownLine;
+    const char* section;
+    const char* key;
+    std::string after;
+    bool brokenHeader = false;  // [main without its bracket: its keys belong to no section
+  } cases[] = {
+      {"no equals sign", "[main]\r\nFirstNumber=7\r\nthis is not a setting\r\nComPort=COM1\r\n", 3,
+       "main", "ComPort", "[main]\r\nFirstNumber=7\r\nthis is not a setting\r\nComPort=COM3\r\n"},
+      // A new key goes after the section's last key; the note after it stays where it was.
+      {"note at the end of the section",
+       "[main]\r\nFirstNumber=7\r\nold tool  was here \r\n[ServerHost]\r\nPort=2000\r\n", 3, "main",
+       "ComPort",
+       "[main]\r\nFirstNumber=7\r\nComPort=COM3\r\nold tool  was here \r\n[ServerHost]\r\n"
+       "Port=2000\r\n"},
+      {"unclosed section", "[main\r\nFirstNumber=7\r\n[ServerHost]\r\nPort=2000\r\n", 1, "main",
+       "ComPort",
+       "[main\r\nFirstNumber=7\r\n[ServerHost]\r\nPort=2000\r\n[main]\r\nComPort=COM3\r\n", true},
+      // A header not understood ends the section before it: a new key goes before it.
+      {"unclosed section after a known one", "[ServerHost]\nPort=2000\n[main\nFirstNumber=7\n", 3,
+       "ServerHost", "Address", "[ServerHost]\nPort=2000\nAddress=COM3\n[main\nFirstNumber=7\n",
+       true},
+      {"empty key, no final line end", "[main]\nComPort=COM1\n=5", 3, "main", "ComPort",
+       "[main]\nComPort=COM3\n=5"},
+      {"unknown line last, no final line end", "[main]\nA=1\nnote", 3, "CSM", "ComPort",
+       "[main]\nA=1\nnote\n[CSM]\nComPort=COM3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "rodirazid.ini";
+    WriteText(path, c.before);
+    if (c.brokenHeader) {
+      EXPECT_EQ(ReadIniInteger(path, "main", "FirstNumber", 19), 19);
+      EXPECT_EQ(ReadIniInteger(path, "ServerHost", "FirstNumber", 19), 19);
+    }
+    const IniFileCheck check = CheckIniFile(path);
+    EXPECT_FALSE(check.error);
+    EXPECT_EQ(check.unknownLine, c.unknownLine);
+    ASSERT_FALSE(WriteIniText(path, c.section, c.key, "COM3"));
+    EXPECT_EQ(ReadText(path), c.after);
+    EXPECT_EQ(ReadIniText(path, c.section, c.key, ""), "COM3");
   }
 }
 
@@ -141,7 +204,7 @@ TEST(Ini, SpecialFilesAreRefusedWithoutBlocking) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -185,34 +248,21 @@ TEST(Ini, WriteChangesOnlyTheValueOrAddsOneLine) {
   EXPECT_FALSE(std::filesystem::exists(dir / "r.ini"));
 }
 
-// Over the fuzz corpus of settings files and random changes to them: a file understood in
-// whole keeps every line but the one written (or gains exactly one or two lines); any other
-// file stays byte for byte.
-TEST(Ini, RewriteKeepsEveryOtherLineOverTheCorpus) {
+// Over the fuzz corpus of settings files and random changes to them: a file that may be
+// written takes the write and keeps every other byte (the fuzz target's own check); a file
+// with foreign bytes stays byte for byte.
+TEST(Ini, RewriteKeepsEveryOtherByteOverTheCorpus) {
   std::vector<std::string> corpus;
   for (const auto& entry : std::filesystem::directory_iterator(INI_CORPUS_DIR)) {
     corpus.push_back(ReadText(entry.path().string()));
   }
   ASSERT_GE(corpus.size(), 3u);
   std::mt19937 random(7);
-  const char* keys[][2] = {{"main", "ComPort"}, {"CSM", "Enable"}, {"ServerHost", "Port"},
-                           {"New", "Key"}};
-  auto lines = [](const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t lf = text.find('\n', pos);
-      if (lf == std::string::npos) lf = text.size();
-      std::string line = text.substr(pos, lf - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.push_back(line);
-      pos = lf + 1;
-    }
-    return out;
-  };
+  const char* keys[][2] = {
+      {"main", "ComPort"}, {"CSM", "Enable"}, {"ServerHost", "Port"}, {"New", "Key"}};
   TempDir dir;
   const std::string path = dir / "r.ini";
-  int rewritten = 0, refused = 0;
+  int rewritten = 0, refused = 0, withUnknownLines = 0;
   for (int round = 0; round < 150; ++round) {
     std::string text = corpus[random() % corpus.size()];
     for (int k = static_cast<int>(random() % 4); k > 0 && !text.empty(); --k) {
@@ -220,10 +270,10 @@ TEST(Ini, RewriteKeepsEveryOtherLineOverTheCorpus) {
     }
     WriteText(path, text);
     const auto& [section, key] = keys[random() % 4];
-    const bool whole = !CheckIniFile(path).error;
+    const IniFileCheck check = CheckIniFile(path);
     const std::error_code ec = WriteIniText(path, section, key, "W1");
     const std::string after = ReadText(path);
-    if (!whole) {
+    if (check.error) {
       EXPECT_TRUE(ec);
       EXPECT_EQ(after, text);
       ++refused;
@@ -231,22 +281,15 @@ TEST(Ini, RewriteKeepsEveryOtherLineOverTheCorpus) {
     }
     ASSERT_FALSE(ec) << text;
     ++rewritten;
+    if (check.unknownLine != 0) ++withUnknownLines;
     EXPECT_EQ(ReadIniText(path, section, key, ""), "W1");
     EXPECT_FALSE(CheckIniFile(path).error);
-    // Either one line changed in place, or one or two lines were put in at one place.
-    const auto old = lines(text), now = lines(after);
-    ASSERT_GE(now.size(), old.size());
-    const std::size_t added = now.size() - old.size();
-    ASSERT_LE(added, 2u);
-    std::size_t i = 0;
-    while (i < old.size() && now[i] == old[i]) ++i;
-    for (std::size_t k = i; k < old.size(); ++k) {
-      if (added == 0 && k == i) continue;
-      ASSERT_EQ(now[k + added], old[k]) << text;
-    }
+    const char* fault = IniRewriteFault(text, after);
+    EXPECT_EQ(fault, nullptr) << fault << "\n" << text << "\n---\n" << after;
   }
   EXPECT_GT(rewritten, 30);
   EXPECT_GT(refused, 30);
+  EXPECT_GT(withUnknownLines, 5);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -78,7 +80,11 @@ int OpenErrorAsAnotherUser(const std::string& path) {
     _exit(fd < 0 ? errno : 0);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  if (!testing::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                        std::chrono::seconds(10))) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,14 +1,10 @@
 // The link, the replay and the record path against server-sim over loopback.
-#include <fcntl.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,10 +17,9 @@
 #include "platform/ini.h"
 #include "platform/poll_loop.h"
 #include "server/server_link.h"
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace rodirazid {
 namespace {
@@ -34,35 +29,17 @@ using namespace std::chrono_literals;
 // server-sim as a child process, its JSON lines read through a pipe.
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    args.insert(args.begin(), {SERVER_SIM_PATH, "--listen", "127.0.0.1", "--port", "0", "--json"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, SERVER_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    fd_ = fds[0];
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~SimProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  explicit SimProcess(std::vector<std::string> args) : child_(WithDefaults(std::move(args))) {}
+
+  int fd() const { return child_.Output(); }
+  void Signal(int sig) { child_.Signal(sig); }
 
   // Takes in what has arrived; called when the pipe is readable.
   void Drain() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd(), buf, sizeof buf)) > 0)
+      partial_.append(buf, static_cast<std::size_t>(n));
     for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
       lines_.push_back(partial_.substr(0, nl));
       partial_.erase(0, nl + 1);
@@ -75,27 +52,54 @@ class SimProcess {
   }
   // The port from the first line, {"event":"listening","address":"127.0.0.1:PORT"}.
   int Port() {
-    for (int i = 0; i < 500 && lines_.empty(); ++i) {
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, 10);
-      Drain();
+    if (!testing::WaitFor(
+            [&] {
+              Drain();
+              return !lines_.empty();
+            },
+            5s)) {
+      return 0;
     }
-    if (lines_.empty()) return 0;
     const auto colon = lines_[0].rfind(':');
     return std::atoi(lines_[0].c_str() + colon + 1);
   }
 
  private:
-  pid_t pid_ = 0;
-  int fd_ = -1;
+  static std::vector<std::string> WithDefaults(std::vector<std::string> args) {
+    args.insert(args.begin(), {SERVER_SIM_PATH, "--listen", "127.0.0.1", "--port", "0", "--json"});
+    return args;
+  }
+
+  testing::Child child_;
   std::string partial_;
   std::vector<std::string> lines_;
+};
+
+// The system's clocks with a tick the test may speed up or move ahead, so that what the link
+// waits for on its clock comes sooner; the test measures on the same clock.
+class TestClock final : public Clock {
+ public:
+  // Before the link starts: the tick runs `factor` times as fast as the system's.
+  void SetSpeed(std::uint32_t factor) { factor_ = factor; }
+  // Any time: the tick jumps `ms` ahead.
+  void Skip(std::uint32_t ms) { skipped_ += ms; }
+
+  std::uint32_t TickMs() const override {
+    return start_ + (system_.TickMs() - start_) * factor_ + skipped_.load();
+  }
+  DateTime Now() const override { return system_.Now(); }
+
+ private:
+  SystemClock system_;
+  const std::uint32_t start_ = system_.TickMs();
+  std::uint32_t factor_ = 1;
+  std::atomic<std::uint32_t> skipped_{0};
 };
 
 class ServerSimTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  SystemClock clock;
+  TestClock clock;  // the link's and the outbox's
   PollLoop loop;
   testing::FakeView view;
   DriverState state;
@@ -192,10 +196,15 @@ TEST_F(ServerSimTest, RepliesToLiveRecordsDeleteNoWaitingFile) {
 
 TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
   StartAll({"--cut-at", "5"});
-  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link->ServerLinkUp(); }, 5s));
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link->ServerLinkUp(); }, 5s));
   Send(190007);
   // The read fails, failures pile up, the link drops and comes back; the record that got no
-  // reply is still on disk and is replayed on the new connection.
+  // reply is still on disk and is replayed on the new connection. The link's clock skips the
+  // 5 s it waits before connecting again.
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return Status("Ошибки по сети - переподсоединение.") == 1; }, 10s));
+  clock.Skip(ServerLink::kReconnectMs);
   ASSERT_TRUE(loop.RunUntil(
       [&] {
         return Status("Соединение установлено.") == 2 && SpoolFiles() == 0 &&
@@ -206,12 +215,14 @@ TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
 }
 
 TEST_F(ServerSimTest, ReconnectOrderDropsTheLinkAndReconnectsFiveSecondsLater) {
+  clock.SetSpeed(10);  // the link's 5 s pass in about one of the test's
   StartAll({"--reconnect-after", "4"});
-  ASSERT_TRUE(loop.RunUntil([&] { return Status("Сервер дал команду на рассоединение.") == 1; }, 5s));
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return Status("Сервер дал команду на рассоединение.") == 1; }, 5s));
   EXPECT_FALSE(link->ServerLinkUp());
-  const auto ordered = std::chrono::steady_clock::now();
+  const std::uint32_t ordered = clock.TickMs();
   ASSERT_TRUE(loop.RunUntil([&] { return Status("Соединение установлено.") == 2; }, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - ordered, 4900ms);
+  EXPECT_GE(clock.TickMs() - ordered, 4900u);
   // The simulator accepts the new connection once it has seen the old one close.
   EXPECT_TRUE(loop.RunUntil([&] { return sim->Count("\"event\":\"connected\"") == 2; }, 5s));
 }

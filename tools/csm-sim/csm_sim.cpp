@@ -17,9 +17,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/stop_signals.h"
 #include "csm/csm_line_protocol.h"
 #include "csm/csm_types.h"
 #include "platform/serial_device.h"
@@ -278,7 +278,7 @@ class Station {
 
   void Run() {
     nextSilence_ = Clock::now();
-    while (!quitAt_ || Clock::now() < *quitAt_) {
+    while (!sim::StopRequested() && (!quitAt_ || Clock::now() < *quitAt_)) {
       if (restoreWanted_) {
         TChannelEvent restore;
         restore.MessageType = kRestoreType;
@@ -322,6 +322,7 @@ class Station {
     return ParseEvent("5:code=0x0A,object=" + std::to_string(object));
   }
 
+  // Nothing when the time ran out or a signal to end came.
   std::optional<std::uint8_t> ReadByte(int timeoutMs) {
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -331,13 +332,10 @@ class Station {
         LineTime(1);  // the byte's own time on the line, which a terminal does not take
         return b;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
+      if (sim::StopRequested() || Clock::now() >= until) return std::nullopt;
       // A pseudo-terminal without anyone on the other side reports a hang-up: wait it out.
-      if (poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & (POLLHUP | POLLERR))) {
-        usleep(20000);
+      if (sim::WaitReady(fd_, POLLIN, until) & (POLLHUP | POLLERR)) {
+        sim::SleepFor(std::chrono::milliseconds(20));
       }
     }
   }
@@ -345,7 +343,7 @@ class Station {
   // Sleeps as long as `bytes` bytes take on a paced line (--baud); nothing otherwise.
   void LineTime(std::size_t bytes) const {
     if (o_.baud <= 0) return;
-    std::this_thread::sleep_for(
+    sim::SleepFor(
         std::chrono::nanoseconds(static_cast<long long>(bytes) * 11 * 1000000000LL / o_.baud));
   }
 
@@ -356,14 +354,13 @@ class Station {
       return;
     }
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < bytes.size() && !sim::StopRequested()) {
       const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         LineTime(static_cast<std::size_t>(n));
       } else {
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 100);
+        sim::WaitReady(fd_, POLLOUT, Clock::now() + std::chrono::milliseconds(100));
       }
     }
   }
@@ -500,6 +497,7 @@ class Station {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  sim::CatchStopSignals();
   int fd = -1;
   TermiosSerialDevice device;
   int slave = -1;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_signals.h"
 #include "core/byte_io.h"
 #include "core/event_record.h"
 #include "platform/clock.h"
@@ -97,12 +99,8 @@ struct Options {
 };
 
 volatile sig_atomic_t gSignalled = 0;
-volatile sig_atomic_t gQuit = 0;
 
-void OnSignal(int sig) {
-  if (sig == SIGUSR1) gSignalled = 1;
-  else gQuit = 1;
-}
+void OnUsr1(int) { gSignalled = 1; }
 
 std::string JsonEscape(const std::string& s) {
   std::string out;
@@ -152,16 +150,19 @@ std::vector<std::pair<std::string, std::string>> RecordFields(std::int32_t comma
   auto num = [](auto v) { return std::to_string(v); };
   auto text = [](const std::string& s) { return "\"" + JsonEscape(s) + "\""; };
   if (command == static_cast<std::int32_t>(StationRecordType) && p.size() == 20) {
-    f = {{"ObjectNumber", num(GetI32(p, 0))},     {"EventCode", text(ShortText(p, 4))},
-         {"ExtraNumber", num(GetU8(p, 9))},       {"ItemNumber", num(GetU8(p, 10))},
-         {"EventTime", text(TimeText(GetF64(p, 11)))}, {"SourceKind", num(GetU8(p, 19))}};
+    f = {{"ObjectNumber", num(GetI32(p, 0))},
+         {"EventCode", text(ShortText(p, 4))},
+         {"ExtraNumber", num(GetU8(p, 9))},
+         {"ItemNumber", num(GetU8(p, 10))},
+         {"EventTime", text(TimeText(GetF64(p, 11)))},
+         {"SourceKind", num(GetU8(p, 19))}};
   } else if (command == static_cast<std::int32_t>(CsmRecordType) && p.size() == 29) {
-    f = {{"ObjectNumber", num(GetI32(p, 0))},   {"LeadByte", num(GetU8(p, 4))},
-         {"ExtraWord", num(GetU16(p, 5))},       {"MessageObject", num(GetU16(p, 7))},
-         {"LowIndex", num(GetU8(p, 9))},         {"EventCode", text(ShortText(p, 10))},
-         {"MidIndex", num(GetU8(p, 15))},        {"TailLow", num(GetU8(p, 16))},
-         {"TailHigh", num(GetU8(p, 17))},        {"EventTime", text(TimeText(GetF64(p, 18)))},
-         {"CodeDetail", num(GetU8(p, 26))},      {"CodeNumber", num(GetU16(p, 27))}};
+    f = {{"ObjectNumber", num(GetI32(p, 0))}, {"LeadByte", num(GetU8(p, 4))},
+         {"ExtraWord", num(GetU16(p, 5))},    {"MessageObject", num(GetU16(p, 7))},
+         {"LowIndex", num(GetU8(p, 9))},      {"EventCode", text(ShortText(p, 10))},
+         {"MidIndex", num(GetU8(p, 15))},     {"TailLow", num(GetU8(p, 16))},
+         {"TailHigh", num(GetU8(p, 17))},     {"EventTime", text(TimeText(GetF64(p, 18)))},
+         {"CodeDetail", num(GetU8(p, 26))},   {"CodeNumber", num(GetU16(p, 27))}};
   }
   return f;
 }
@@ -186,9 +187,8 @@ class Printer {
     if (name.empty()) name = code;
     const auto fields = RecordFields(frame.command, payload);
     if (json_) {
-      std::string s = "{\"n\":" + std::to_string(n) + ",\"command\":\"" + name +
-                      "\",\"code\":\"" + code + "\",\"sequence\":" +
-                      std::to_string(frame.sequence);
+      std::string s = "{\"n\":" + std::to_string(n) + ",\"command\":\"" + name + "\",\"code\":\"" +
+                      code + "\",\"sequence\":" + std::to_string(frame.sequence);
       if (!fields.empty()) {
         s += ",\"record\":{";
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -200,8 +200,8 @@ class Printer {
       }
       Line(s + "}");
     } else {
-      std::string s = "#" + std::to_string(n) + " " + name + " seq=" +
-                      std::to_string(frame.sequence);
+      std::string s =
+          "#" + std::to_string(n) + " " + name + " seq=" + std::to_string(frame.sequence);
       for (const auto& [k, v] : fields) s += " " + k + "=" + v;
       if (fields.empty() && !payload.empty()) s += " payload=" + Hex(payload);
       Line(s);
@@ -299,8 +299,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--seed") {
       if (!value(o.seed)) return std::nullopt;
     } else {
-      std::fprintf(stderr, "server-sim: unknown or incomplete option %s (see --help)\n",
-                   a.c_str());
+      std::fprintf(stderr, "server-sim: unknown or incomplete option %s (see --help)\n", a.c_str());
       return std::nullopt;
     }
   }
@@ -309,24 +308,27 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 
 enum class Io { kOk, kClosed, kQuit };
 
-// Reads exactly out.size() bytes; waits without limit for the driver, but a signal to end
-// ends it.
+// Reads exactly out.size() bytes from the non-blocking socket; waits without limit for the
+// driver, but a signal to end ends it.
 Io ReadAll(int fd, std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    if (gQuit) return Io::kQuit;
     const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
       return Io::kClosed;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN) {
       return Io::kClosed;
+    } else if (errno == EAGAIN && sim::WaitReady(fd, POLLIN) == 0) {
+      return Io::kQuit;
     }
   }
   return Io::kOk;
 }
 
+// Writes every byte to the non-blocking socket; false when the connection failed or a signal
+// to end came while the driver did not read.
 bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -335,6 +337,8 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (sim::WaitReady(fd, POLLOUT) == 0) return false;
     } else {
       return false;
     }
@@ -348,12 +352,6 @@ std::vector<std::uint8_t> TransmissionOf(const FrameBytes& frame) {
   std::copy(prefix.begin(), prefix.end(), bytes.begin());
   std::copy(frame.begin(), frame.end(), bytes.begin() + kPrefixSize);
   return bytes;
-}
-
-void SleepMs(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR && !gQuit) {
-  }
 }
 
 class Server {
@@ -403,7 +401,7 @@ class Server {
       out_.ReplyLine(n, "none (refused)");
       return true;
     }
-    if (o_.delayMs > 0) SleepMs(o_.delayMs);
+    if (o_.delayMs > 0 && !sim::SleepFor(std::chrono::milliseconds(o_.delayMs))) return false;
 
     std::int32_t reply = cmdPoll;
     if (command == cmdDriverVersion && o_.ready) reply = cmdServerReady;
@@ -468,7 +466,7 @@ int Run(const Options& o) {
     std::fprintf(stderr, "server-sim: %s is no IPv4 address\n", o.listen.c_str());
     return 2;
   }
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -487,11 +485,16 @@ int Run(const Options& o) {
   }
 
   Server server(o);
-  while (!gQuit) {
+  while (!sim::StopRequested()) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
-    const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+      if (errno == EAGAIN || errno == ECONNABORTED) {
+        sim::WaitReady(lfd, POLLIN);
+        continue;
+      }
       if (errno == EINTR) continue;
       break;
     }
@@ -517,12 +520,10 @@ int main(int argc, char** argv) {
     std::fputs("server-sim: bad options; see --help\n", stderr);
     return 2;
   }
+  rodirazid::sim::CatchStopSignals();
   struct sigaction sa {};
-  sa.sa_handler = rodirazid::OnSignal;  // no SA_RESTART: a blocked accept or read returns
+  sa.sa_handler = rodirazid::OnUsr1;  // no SA_RESTART: a wait returns and looks again
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   return rodirazid::Run(*options);
 }

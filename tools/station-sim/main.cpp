@@ -21,13 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_signals.h"
+
 namespace {
 
 using Message = std::vector<std::uint8_t>;
 constexpr std::size_t kMessageSize = 12;
 
-volatile std::sig_atomic_t stopRequested = 0;
-void OnSignal(int) { stopRequested = 1; }
+namespace sim = rodirazid::sim;
+
+// Set when standard input ends before the line --wait-stdin waits for: the end, as on a signal.
+bool inputEnded = false;
+bool Stopping() { return inputEnded || sim::StopRequested(); }
 
 const char* const kHelp = R"(Usage: station-sim [options] [MESSAGE...]
 Plays the station receiver: sends 12-byte station messages on a serial line, for tests,
@@ -172,9 +177,10 @@ std::string Describe(const Message& m, bool raw) {
          nibbles.substr(5, 3) + " extra " + nibbles.substr(8, 2);
 }
 
+// `t` is on CLOCK_MONOTONIC, the steady clock's own.
 void SleepUntil(const timespec& t) {
-  while (!stopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-  }
+  sim::SleepUntil(
+      sim::Deadline(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
 timespec After(timespec t, long long ns) {
@@ -193,14 +199,17 @@ void SleepMs(long long ms) {
   SleepUntil(After(now, ms * 1000000));
 }
 
+// Writes to the non-blocking line; waits while nobody takes the bytes, until a signal to end.
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR && !stopRequested) {
-      continue;
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN) && !Stopping()) {
+      const short ready = errno == EAGAIN ? sim::WaitReady(fd, POLLOUT) : POLLOUT;
+      // A terminal whose other side nobody holds reports a hang-up, not room: wait it out.
+      if (!(ready & POLLOUT)) SleepMs(20);
     } else {
       return false;
     }
@@ -224,21 +233,23 @@ bool Send(int fd, const Message& m, long baud) {
 
 // With no program holding the terminal's other side, its master reports a hang-up.
 void WaitUntilOpened(int master) {
-  while (!stopRequested) {
+  while (!Stopping()) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) return;
     SleepMs(20);
   }
 }
 
+// Standard input is read only once it has something, so a signal to end is never missed.
 bool ReadLine() {
   std::string line;
   char c;
   for (;;) {
+    if (sim::WaitReady(STDIN_FILENO, POLLIN) == 0) return false;
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n == 1 && c == '\n') return true;
     if (n == 1) continue;
-    if (n < 0 && errno == EINTR && !stopRequested) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN) && !Stopping()) continue;
     return false;
   }
 }
@@ -246,15 +257,16 @@ bool ReadLine() {
 void WaitForEndOfInput() {
   char buffer[256];
   for (;;) {
+    if (sim::WaitReady(STDIN_FILENO, POLLIN) == 0) return;
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0) continue;
-    if (n < 0 && errno == EINTR && !stopRequested) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN) && !Stopping()) continue;
     return;
   }
 }
 
 int OpenDevice(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "station-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return -1;
@@ -363,11 +375,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;  // no SA_RESTART: a blocked write or wait returns
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sim::CatchStopSignals();
 
   int fd = -1;
   const bool pty = devicePath.empty();
@@ -384,6 +392,7 @@ int main(int argc, char** argv) {
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
     close(slave);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::printf("pty %s\n", name);
     if (!linkPath.empty()) {
       const std::string temporary = linkPath + ".station-sim";
@@ -401,8 +410,8 @@ int main(int argc, char** argv) {
     if (fd < 0) return 1;
   }
 
-  if (waitStdin && !ReadLine()) stopRequested = 1;
-  if (pty && waitOpen && !stopRequested) {
+  if (waitStdin && !ReadLine()) inputEnded = true;
+  if (pty && waitOpen && !Stopping()) {
     WaitUntilOpened(fd);
     SleepMs(settleMs);
   }
@@ -413,9 +422,9 @@ int main(int argc, char** argv) {
   auto sendOne = [&](const Message& m, bool isRaw) {
     if (!first) SleepMs(intervalMs);
     first = false;
-    if (stopRequested) return false;
+    if (Stopping()) return false;
     if (!Send(fd, m, baud)) {
-      if (!stopRequested) {
+      if (!Stopping()) {
         std::fprintf(stderr, "station-sim: write failed: %s\n", std::strerror(errno));
         status = 1;
       }
@@ -442,10 +451,10 @@ int main(int argc, char** argv) {
     } else if (waitStdin) {
       WaitForEndOfInput();
     } else {
-      while (!stopRequested) SleepMs(200);
+      while (!Stopping()) SleepMs(200);
     }
     if (!linkPath.empty()) unlink(linkPath.c_str());
-  } else {
+  } else if (!Stopping()) {
     tcdrain(fd);
   }
   close(fd);
