@@ -58,6 +58,8 @@ class Program {
   // A reloaded CSM backlog is held back while more records than this wait for their first
   // send over a connected link (a fraction of a second of sending).
   static constexpr std::size_t kCsmBacklogAhead = 64;
+  // How long the orderly end waits for the spool to take what is still held in memory.
+  static constexpr std::uint32_t kEndWriteMs = 2000;
 
   Driver& driver() { return *driver_; }
   DriverState& state() { return state_; }

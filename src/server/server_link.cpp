@@ -255,10 +255,8 @@ void ServerLink::BranchA() {
   errorCount_ = 0;
   StepServerGlyph();
   if (record) {
-    const bool delivered = Delivers(*record, reply->command);
-    if (delivered) ++state_.counters.acknowledged;
-    outbox_->Settle(record->id, delivered);
-    if (delivered) state_.counters.Changed();
+    // The outbox counts what it gives up as acknowledged.
+    outbox_->Settle(record->id, Delivers(*record, reply->command));
   }
   ActOn(*reply);
 }

@@ -235,9 +235,10 @@ TEST_F(CsmClientTest, PushesFromTheChannelThreadWhileBatchesAreTaken) {
   std::vector<int> got, batch;
   queue.SetOnChannelEvent(
       [&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
-  queue.SetOnBatchEnd([&] {
+  queue.SetOnBatchEnd([&](CsmQueue::BatchDone done) {
     got.insert(got.end(), batch.begin(), batch.end());
     batch.clear();
+    done();
     return true;
   });
   queue.SetDelivering(true);

@@ -55,7 +55,7 @@ class FiguresTest : public ::testing::Test {
     std::filesystem::create_directories(spool);
     testing::WriteText(dir / "rodirazid.ini", "[main]\r\nPathForSoob=" + spool + "\r\n");
     state.StartDir = dir.path();
-    outbox.SetSpoolCounter(&state.counters.spooled, [this] { return link.ServerLinkUp(); });
+    outbox.SetCounters(&state.counters, [this] { return link.ServerLinkUp(); });
     // The server accepts every record it is sent.
     net.respond = [](const FakeNetwork::Written& w) {
       const bool record = w.command == static_cast<std::int32_t>(StationRecordType) ||
@@ -63,7 +63,7 @@ class FiguresTest : public ::testing::Test {
       return ReplyWith(record ? cmdReplayAccepted : cmdPoll);
     };
     driver.SetFigureSources(
-        {[this] { return outbox.Waiting(); },
+        {[this] { return state.counters.waiting.load(); },
          [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
     driver.Start();
   }
