@@ -130,6 +130,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     t.CollectObjectEvent(e);
   });
   csmQueue_->SetOnBatchEnd([&t](CsmQueue::BatchDone done) { return t.Flush(std::move(done)); });
+  csmClient_->Channel().SetCounters(counters);
   // While the server link is up but behind with records never sent, a reloaded backlog
   // waits in the queue file rather than in the send order: a new CSM alarm then goes to the
   // server after a few records, not after every record of the backlog. While the link is
