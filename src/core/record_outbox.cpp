@@ -347,12 +347,15 @@ void RecordOutbox::ThreadMain(std::stop_token stop) {
     }
     cv_.notify_all();
   }
-  // An orderly end: what the disk takes now is safe for the next start.
+  // An orderly end: what the disk takes now is safe for the next start. A disk that
+  // refuses, or is so slow that the end would outlast a service manager's patience, leaves
+  // the rest unwritten (counted in the error log below).
   {
     std::lock_guard lock(mutex_);
     busy_ = true;
   }
-  while (WriteWaiting()) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWriteMs);
+  while (WriteWaiting() && std::chrono::steady_clock::now() < giveUpAt) {
     std::lock_guard lock(mutex_);
     if (diskRefused_ || toWrite_.empty()) break;
   }

@@ -105,14 +105,17 @@ class RecordOutbox {
   // The writer turns at least this often: it tries again a disk that refused, looks at the
   // watch, and counts the turn (DriverCounters::writerTurns) even when there is nothing to do.
   static constexpr std::uint32_t kRetryMs = 1000;
+  // The orderly end writes what is still held for at most this long.
+  static constexpr std::uint32_t kEndWriteMs = 10000;
   // Records are 20 and 29 bytes; anything this large is no spool file of ours.
   static constexpr std::size_t kMaxSpoolFileBytes = 64 * 1024;
 
   // Starts the writer thread, which first scans `pathForSoob` (a plain prefix: a directory
   // is written with a trailing "/").
   RecordOutbox(const Clock& clock, std::string pathForSoob, std::string errorLogPath);
-  // Writes what is still waiting for the disk, as far as the disk takes it, then stops the
-  // thread. Records it could not write are counted in the error log.
+  // Writes what is still waiting for the disk, as far as the disk takes it within
+  // kEndWriteMs, then stops the thread. Records it could not write are counted in the error
+  // log.
   ~RecordOutbox();
   RecordOutbox(const RecordOutbox&) = delete;
   RecordOutbox& operator=(const RecordOutbox&) = delete;
