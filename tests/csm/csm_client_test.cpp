@@ -46,6 +46,17 @@ class CsmClientTest : public ::testing::Test {
     }
   }
 
+  // Opens the channel on the scripted line, and the CSM opens the session.
+  void OpenSession() {
+    WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=/dev/fake\r\n");
+    client.Start();
+    WaitEvents(2);
+    line->Feed({0x05});
+    EXPECT_EQ(line->WaitWritten(1), Hex("04"));
+    line->Feed(Hex("03 00 FF FF 02"));
+    EXPECT_EQ(line->WaitWritten(2), Hex("04 06"));
+  }
+
   TempDir dir;
   std::string ini = dir / "rodirazid.ini";
   ManualClock clock;
@@ -196,13 +207,7 @@ TEST_F(CsmClientTest, ChannelThreadRunsTheSession) {
 // The CSM is told a message was received only once it is on disk; a message that cannot be
 // stored is refused, and the CSM's repeat of it is taken once storing works again.
 TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
-  WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=/dev/fake\r\n");
-  client.Start();
-  WaitEvents(2);
-  line->Feed({0x05});
-  EXPECT_EQ(line->WaitWritten(1), Hex("04"));
-  line->Feed(Hex("03 00 FF FF 02"));
-  EXPECT_EQ(line->WaitWritten(2), Hex("04 06"));
+  OpenSession();
 
   std::atomic<bool> failing{true};
   queue.Journal().SetFaultHook([&](CsmJournal::Op op) {
@@ -236,15 +241,9 @@ TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
 // expiry that came during the store is stale once the frame is answered. The answers to data
 // frames are counted.
 TEST_F(CsmClientTest, TheMainThreadNeverWaitsWhileAMessageIsStored) {
-  WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=/dev/fake\r\n");
   DriverCounters counters;
   client.Channel().SetCounters(&counters);
-  client.Start();
-  WaitEvents(2);
-  line->Feed({0x05});
-  EXPECT_EQ(line->WaitWritten(1), Hex("04"));
-  line->Feed(Hex("03 00 FF FF 02"));
-  EXPECT_EQ(line->WaitWritten(2), Hex("04 06"));
+  OpenSession();
 
   // The disk's sync holds the channel thread until the test lets it go (or 5 s pass).
   std::mutex m;
