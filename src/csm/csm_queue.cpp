@@ -302,12 +302,19 @@ std::error_code CsmQueue::Close() {
     std::lock_guard lock(gate_->mutex);
     gate_->queue = nullptr;
   }
-  std::vector<std::uint8_t> bytes;
   {
     std::lock_guard lock(mutex_);
     delivering_ = false;
     timerWanted_ = true;  // no arming any more
-    // Everything not safe yet, in the order it came: in custody, and waiting.
+  }
+  std::error_code ec = journal_.Finish();
+  if (!ec) return {};
+  // The journal could not be made plain: write what memory holds, everything not safe yet in
+  // the order it came (in custody, and waiting). The side file goes first, so that it can
+  // never be read against the new file.
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(mutex_);
     std::map<std::uint64_t, const TChannelEvent*> all;
     for (const auto& [index, record] : custody_) all.emplace(index, &record);
     for (const auto* lane : {&older_, &newer_}) {
@@ -318,10 +325,6 @@ std::error_code CsmQueue::Close() {
       bytes.insert(bytes.end(), packed.begin(), packed.end());
     }
   }
-  std::error_code ec = journal_.Finish();
-  if (!ec) return {};
-  // The journal could not be made plain: write what memory holds. The side file goes first,
-  // so that it can never be read against the new file.
   (void)RemoveFile(journal_.ConsumedFileName());
   (void)RemoveFile(queueFileName_ + ".part");  // whatever it is, it must not be opened
   ec = WriteFileDurably(queueFileName_, bytes, true);
