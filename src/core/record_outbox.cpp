@@ -377,10 +377,17 @@ void RecordOutbox::CallDurable() {
   {
     std::lock_guard lock(mutex_);
     due.swap(due_);
+    callingDurable_ = !due.empty();
   }
   for (DurableHandler& handler : due) {
     if (handler) handler();
   }
+  if (due.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    callingDurable_ = false;
+  }
+  cv_.notify_all();
 }
 
 bool RecordOutbox::WriteWaiting() {
@@ -978,15 +985,16 @@ bool RecordOutbox::WaitUntilWritten(std::uint32_t ms) const {
   return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Settled(); });
 }
 
-bool RecordOutbox::WriteNow(std::uint32_t ms) {
+bool RecordOutbox::SecureBatches(std::uint32_t ms) {
   std::unique_lock lock(mutex_);
-  if (Settled()) return true;
+  const auto secured = [this] { return batches_.empty() && due_.empty() && !callingDurable_; };
+  if (secured()) return true;
   writeNow_ = true;
   const std::uint64_t after = turnsEnded_ + (busy_ ? 2 : 1);  // a turn that began after this
   cv_.notify_all();
   cv_.wait_for(lock, std::chrono::milliseconds(ms),
-               [&] { return Settled() || (diskRefused_ && turnsEnded_ >= after); });
-  return held_ == 0 && due_.empty();
+               [&] { return secured() || (diskRefused_ && turnsEnded_ >= after); });
+  return secured();
 }
 
 }  // namespace rodirazid

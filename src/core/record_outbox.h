@@ -186,9 +186,10 @@ class RecordOutbox {
   // Tests and benchmarks.
   bool WaitUntilWritten(std::uint32_t ms) const;
   // The orderly end: asks the writer for a turn now, even while the disk refuses, and waits
-  // (bounded) until everything held is written or that turn failed. True when nothing waits
-  // for the disk any more (and every durable handler due has been called).
-  bool WriteNow(std::uint32_t ms);
+  // (bounded) until every batch taken by AdmitWhole is safe and its handler has returned, or
+  // that turn failed. True when none is left: its source may then close its own copy
+  // without keeping any of them.
+  bool SecureBatches(std::uint32_t ms);
 
   const std::string& PathForSoob() const { return pathForSoob_; }
 
@@ -276,8 +277,9 @@ class RecordOutbox {
   std::size_t held_ = 0;     // entries with toWrite
   std::size_t waiting_ = 0;  // entries not delivered
   bool scanned_ = false;
-  bool busy_ = false;      // the writer is in a turn
-  bool writeNow_ = false;  // WriteNow asked for a turn
+  bool busy_ = false;            // the writer is in a turn
+  bool writeNow_ = false;        // SecureBatches asked for a turn
+  bool callingDurable_ = false;  // the writer is calling durable handlers
   std::uint64_t turnsEnded_ = 0;
   bool diskRefused_ = false;  // the last write failed: the writer waits before it tries again
   bool outage_ = false;       // reported once per outage, until everything held is written

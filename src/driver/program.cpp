@@ -223,7 +223,7 @@ void Program::Shutdown() {
   csmClient_.reset();  // ends the channel thread before the queue writes its file
   // CSM messages whose records the disk takes now leave the queue file, so the next start
   // does not make their records again.
-  (void)outbox_->WriteNow(kEndWriteMs);
+  (void)outbox_->SecureBatches(kEndWriteMs);
   (void)csmQueue_->Close();
 }
 

@@ -299,8 +299,9 @@ TEST_F(RecordOutboxTest, RetriesOfARefusingDiskMakeNoCopies) {
     std::vector<OutRecord> batch;
     for (std::uint8_t i = 1; i <= 3; ++i) batch.push_back({StationRecordType, Record(i)});
     ASSERT_TRUE(outbox.AdmitWhole(batch, [&] { ++durable; }));
-    // Each WriteNow is one retry at once (the writer's own pace is once a second).
-    for (int i = 0; i <= c.failures && !outbox.WaitUntilWritten(0); ++i) outbox.WriteNow(10000);
+    // Each call is one retry at once (the writer's own pace is once a second).
+    for (int i = 0; i <= c.failures && !outbox.SecureBatches(10000); ++i) {
+    }
     ASSERT_TRUE(outbox.WaitUntilWritten(10000));
     EXPECT_EQ(durable.load(), 1);
     EXPECT_EQ(Files(d.path() + "/").size(), 3u);
