@@ -5,7 +5,8 @@
 // The queue file lives in a directory under the current directory (the program keeps it
 // next to itself), so the syncs are those of the disk the program runs from. The outbox is
 // stood in for by a sink that writes each batch to a file and syncs it: one sync per batch,
-// as a durable outbox needs at least.
+// as a durable outbox needs at least. The queue file is noted at once for each batch the
+// sink synced (in the program the outbox's writer thread does that).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -112,7 +113,12 @@ void Backlog(const std::string& dir) {
   RecordOutbox unused(systemClock, dir + "/", dir + "/error.txt");
   CsmEventTranslator translator(state, view, unused, client);
   SyncingSink sink(dir + "/admitted.bin");
-  translator.SetAdmitter([&](std::span<const OutRecord> r) { return sink.Admit(r); });
+  // The sink's records are safe once it returns: the queue hears of it at once.
+  translator.SetAdmitter([&](std::span<const OutRecord> r, RecordOutbox::DurableHandler done) {
+    if (!sink.Admit(r)) return false;
+    if (done) done();
+    return true;
+  });
 
   auto t0 = Steady::now();
   auto q = std::make_unique<CsmQueue>(loop, systemClock, que, dir + "/error.txt");
@@ -126,7 +132,7 @@ void Backlog(const std::string& dir) {
 
   q = std::make_unique<CsmQueue>(loop, systemClock, que, dir + "/error.txt");
   q->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
-  q->SetOnBatchEnd([&] { return translator.Flush(); });
+  q->SetOnBatchEnd([&](CsmQueue::BatchDone done) { return translator.Flush(std::move(done)); });
   q->SetDelivering(true);
   loop.Advance(100);
   // A new alarm arrives once the drain is under way.
@@ -149,7 +155,7 @@ void Backlog(const std::string& dir) {
   const double stopHalf = Ms(Steady::now() - t0);
   q = std::make_unique<CsmQueue>(loop, systemClock, que, dir + "/error.txt");
   q->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
-  q->SetOnBatchEnd([&] { return translator.Flush(); });
+  q->SetOnBatchEnd([&](CsmQueue::BatchDone done) { return translator.Flush(std::move(done)); });
   q->SetDelivering(true);
   loop.Advance(100);
   t0 = Steady::now();

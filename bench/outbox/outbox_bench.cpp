@@ -1,6 +1,7 @@
 // Outbox figures, on this machine's disk and loopback:
-//  1. durability: how long Admit takes for a lone record (p50/p99) and the rate of bursts of
-//     eight records (a CSM event's worth) admitted back to back;
+//  1. durability: how long Admit takes to return for a lone record, how long until the record
+//     is on disk (p50/p99), and the rate of bursts of eight records (a CSM event's worth)
+//     admitted back to back until they are on disk;
 //  2. the way of a lone record to the server with and without the outbox (p50/p99);
 //  3. the drain rate of 20 000 spool files against server-sim, acknowledging every record;
 //  4. the whole program with 10, 10 000 and 100 000 waiting files and the server away: the
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -219,18 +221,31 @@ void Durability(const std::string& base) {
   fs::create_directories(spool);
   RecordOutbox outbox(clock, spool, base + "/error.txt");
   outbox.WaitForScan(10000);
-  std::vector<double> lone;
+  // Admit returns at once; the writer tells when the record is on disk.
+  std::vector<double> admit, durable;
+  std::mutex mutex;
+  std::condition_variable cv;
   for (int i = 0; i < 300; ++i) {
     const OutRecord r{StationRecordType, Record(i)};
+    bool done = false;
     const auto t0 = Steady::now();
-    outbox.Admit(std::span(&r, 1));
-    lone.push_back(Ms(Steady::now() - t0));
+    outbox.AdmitWhole(std::span(&r, 1), [&] {
+      std::lock_guard lock(mutex);
+      durable.push_back(Ms(Steady::now() - t0));
+      done = true;
+      cv.notify_all();
+    });
+    admit.push_back(Ms(Steady::now() - t0));
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  PrintPercentiles("Admit, lone record, on disk when it returns:", lone);
+  PrintPercentiles("Admit, lone record, returns:", admit);
+  PrintPercentiles("Admit, lone record, on disk after:", durable);
 
   // Records that arrive while a batch is being synced are synced together with the next:
-  // the rate grows with the batch, one sync per batch.
+  // the rate grows with the burst, one sync per writer batch.
   for (const int batch : {1, 8, 32}) {
     std::vector<OutRecord> records;
     for (int i = 0; i < batch; ++i)
@@ -238,10 +253,16 @@ void Durability(const std::string& base) {
     int admitted = 0;
     const auto t0 = Steady::now();
     while (Steady::now() - t0 < std::chrono::seconds(2)) {
+      // Kept within what the writer takes: the memory bound is not what is measured here.
+      if (outbox.Held() > 20000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       outbox.Admit(records);
       admitted += batch;
     }
-    std::printf("Batches of %2d back to back, each durable:     %.0f records/s\n", batch,
+    outbox.WaitUntilWritten(60000);
+    std::printf("Batches of %2d back to back, until on disk:   %.0f records/s\n", batch,
                 admitted / std::chrono::duration<double>(Steady::now() - t0).count());
   }
   outbox.WaitUntilWritten(10000);
@@ -377,8 +398,7 @@ void Program(const std::string& base, const std::string& programPath, int files)
   std::printf(
       "Program, %6d files: start to first connect %6.0f ms; main thread %.3f ms CPU per "
       "tick (%.3f %% of a core, %.1f wake-ups/s)\n",
-      files, connected ? startMs : -1.0, cpu * 1000 / ticks, cpu / seconds * 100,
-      runs / seconds);
+      files, connected ? startMs : -1.0, cpu * 1000 / ticks, cpu / seconds * 100, runs / seconds);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(dir);

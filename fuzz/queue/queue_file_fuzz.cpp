@@ -139,12 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NoCommands commands;
   CsmEventTranslator translator(state, view, Outbox(), commands);
   std::size_t records = 0;
-  translator.SetAdmitter([&](std::span<const OutRecord> batch) {
+  // Records taken are safe at once here: the queue hears of it within the batch.
+  translator.SetAdmitter([&](std::span<const OutRecord> batch, RecordOutbox::DurableHandler done) {
     for (const OutRecord& r : batch) {
       fuzz::Require(r.typeCode == CsmRecordType && r.bytes.size() == TCsmEventRecord::kSize,
                     "only CSM records");
     }
     records += batch.size();
+    if (done) done();
     return true;
   });
   {
@@ -178,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     queue.SetOnChannelEvent([&](const TChannelEvent& m) { delivered.push_back(m); });
     std::size_t objectEventsSoFar = 0;
-    queue.SetOnBatchEnd([&] {
+    queue.SetOnBatchEnd([&](CsmQueue::BatchDone done) {
       const std::size_t before = records;
-      const bool taken = translator.Flush();
+      const bool taken = translator.Flush(std::move(done));
       const std::size_t made = records - before;
       const std::size_t newEvents = events - objectEventsSoFar;
       objectEventsSoFar = events;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <tuple>
 
@@ -60,6 +62,15 @@ std::error_code SyncDir(const std::string& dir) {
   return ec;
 }
 
+// The local date-time of a file's time stamp.
+DateTime LocalDateTime(std::int64_t sec, std::int64_t nsec) {
+  const auto t = static_cast<std::time_t>(sec);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0.0;
+  return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                         local.tm_min, local.tm_sec, static_cast<int>(nsec / 1000000)});
+}
+
 // A regular file only: a FIFO or device is never opened here, so it cannot block a read.
 bool IsRegular(const std::string& path, struct stat* out = nullptr) {
   struct stat st {};
@@ -95,13 +106,13 @@ RecordOutbox::~RecordOutbox() {
 
 void RecordOutbox::SetFailureReporter(FailureReporter reporter) {
   // Lines from the start-up scan may come before anyone listens: they wait for the reporter.
-  std::vector<std::string> early;
+  std::vector<EarlyReport> early;
   {
     std::lock_guard lock(mutex_);
     reporter_ = reporter;
     if (reporter_) early.swap(earlyReports_);
   }
-  for (const std::string& line : early) reporter(line);
+  for (const EarlyReport& r : early) reporter(r.text, r.level, r.reason);
 }
 
 void RecordOutbox::SetReadyHandler(std::function<void()> handler) {
@@ -118,40 +129,41 @@ void RecordOutbox::SetLink(RecordLink* link) {
   }
 }
 
-void RecordOutbox::SetSpoolCounter(std::atomic<std::uint64_t>* counter,
-                                   std::function<bool()> linkUp) {
-  spoolCounter_ = counter;
+void RecordOutbox::SetCounters(DriverCounters* counters, std::function<bool()> linkUp) {
   linkUp_ = std::move(linkUp);
+  std::lock_guard lock(mutex_);  // the writer may be scanning already
+  counters_ = counters;
+  Publish();
 }
 
-void RecordOutbox::SetChangeHandler(std::function<void()> handler) {
-  std::lock_guard lock(changeMutex_);
-  change_ = std::move(handler);
-}
-
-void RecordOutbox::SetRecordObservers(RecordObserver admitted, RecordObserver acknowledged) {
-  std::lock_guard lock(observersMutex_);
-  admitted_ = std::move(admitted);
-  acknowledged_ = std::move(acknowledged);
-}
-
-void RecordOutbox::Observe(bool acknowledged, std::uint32_t typeCode,
-                           std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(observersMutex_);
-  const RecordObserver& observer = acknowledged ? acknowledged_ : admitted_;
-  if (observer) observer(typeCode, bytes);
-}
-
-void RecordOutbox::NoteChange() {
-  std::lock_guard lock(changeMutex_);
-  if (change_) change_();
+void RecordOutbox::Publish() {
+  if (counters_ == nullptr) return;
+  DateTime oldest = 0.0;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.delivered) continue;  // only a batch being written holds these
+    oldest = it->second.admitted;
+    break;
+  }
+  const bool changed = counters_->waiting.exchange(waiting_) != waiting_;
+  if (counters_->oldestWaiting.exchange(oldest) != oldest || changed) counters_->Changed();
 }
 
 void RecordOutbox::CountWaiting(Entry& e) {
   if (e.counted) return;
   e.counted = true;
-  if (spoolCounter_ != nullptr) ++*spoolCounter_;
-  NoteChange();
+  if (counters_ == nullptr) return;
+  ++counters_->spooled;
+  counters_->Changed();
+}
+
+void RecordOutbox::Secured(Entry& e) {
+  if (e.batch == 0) return;
+  const auto it = batches_.find(e.batch);
+  e.batch = 0;
+  if (it == batches_.end() || --it->second.left > 0) return;
+  due_.push_back(std::move(it->second.durable));
+  batches_.erase(it);
+  cv_.notify_all();  // the writer calls the handler
 }
 
 void RecordOutbox::HandOver(RecordLink& link) {
@@ -166,17 +178,17 @@ void RecordOutbox::HandOver(RecordLink& link) {
   }
 }
 
-void RecordOutbox::Report(const std::string& line) {
+void RecordOutbox::Report(const std::string& text, StatusLevel level, const std::string& reason) {
   FailureReporter reporter;
   {
     std::lock_guard lock(mutex_);
     reporter = reporter_;
     if (!reporter) {
-      earlyReports_.push_back(line);
+      earlyReports_.push_back({text, level, reason});
       return;
     }
   }
-  reporter(line);
+  reporter(text, level, reason);
 }
 
 void RecordOutbox::LogError(std::int32_t number) {
@@ -191,148 +203,227 @@ void RecordOutbox::Wake() {
 
 // ---- admission --------------------------------------------------------------------------
 
-bool RecordOutbox::Admit(std::span<const OutRecord> records) {
-  if (records.empty()) return true;
-  std::vector<std::uint64_t> ids;
-  std::vector<const OutRecord*> taken;
-  std::size_t lost = 0;
-  std::size_t refused = 0;
-  std::uint64_t failedBefore = 0;
+RecordOutbox::Taken RecordOutbox::Take(std::span<const OutRecord> records, DurableHandler durable,
+                                       bool whole, bool& room) {
+  Taken t;
+  room = true;
   const bool linkDown = linkUp_ && !linkUp_();
-  {
-    std::lock_guard lock(mutex_);
-    const DateTime now = clock_.Now();
-    for (const OutRecord& r : records) {
-      // Only records travel through here: nothing admitted can make the link send a command.
-      if (!IsRecordOfType(r.typeCode, r.bytes.size())) {
-        ++refused;
-        continue;
+  std::lock_guard lock(mutex_);
+  std::size_t valid = 0;
+  for (const OutRecord& r : records) valid += IsRecordOfType(r.typeCode, r.bytes.size()) ? 1 : 0;
+  if (whole && held_ + valid > kMaxHeld) {
+    room = false;
+    return t;
+  }
+  std::uint64_t batch = 0;
+  if (whole) {
+    if (valid == 0) {
+      if (durable) {
+        due_.push_back(std::move(durable));  // nothing to keep: safe at the writer's next turn
+        cv_.notify_all();
       }
-      if (held_ >= kMaxHeld) {
-        ++lost;
-        continue;
-      }
-      const std::uint64_t id = nextId_++;
-      Entry e;
-      e.typeCode = r.typeCode;
-      e.bytes = r.bytes;
-      e.admitted = now;
-      e.live = true;
-      e.toWrite = true;
-      if (linkDown) CountWaiting(e);
-      entries_.emplace(id, std::move(e));
-      live_.push_back(id);
-      toWrite_.push_back(id);
-      ++held_;
-      ids.push_back(id);
-      taken.push_back(&r);
+    } else {
+      batch = nextBatch_++;
+      batches_[batch] = {valid, std::move(durable)};
     }
-    if (!ids.empty()) fresh_ = true;
-    failedBefore = failedAttempts_;
   }
-  if (lost > 0) {
-    LogError(kErrorSpoolWrite);
-    Report("Буфер в памяти переполнен: " + std::to_string(lost) + " записей потеряно.");
-  }
-  if (refused > 0) {
-    LogError(kErrorSpoolWrite);
-    Report("Отброшено " + std::to_string(refused) +
-           " записей с неизвестным кодом типа или неверной длиной.");
-  }
-  if (ids.empty()) return false;
-  for (const OutRecord* r : taken) Observe(false, r->typeCode, r->bytes);
-  NoteChange();
-  Wake();  // first: the link sends from memory while the outbox thread writes
-  cv_.notify_all();
-
-  std::unique_lock lock(mutex_);
-  // Done when every record is on disk (or delivered), or when a write attempt made after
-  // this batch came in has failed: the disk refuses, and the batch would fail the same.
-  const auto settled = [&] {
-    if (failedAttempts_ != failedBefore) return true;
-    for (const std::uint64_t id : ids) {
-      const auto it = entries_.find(id);
-      if (it != entries_.end() && !it->second.delivered && it->second.toWrite) return false;
+  const DateTime now = clock_.Now();
+  for (const OutRecord& r : records) {
+    // Only records travel through here: nothing admitted can make the link send a command.
+    if (!IsRecordOfType(r.typeCode, r.bytes.size())) {
+      ++t.refused;
+      continue;
     }
-    return true;
-  };
-  cv_.wait_for(lock, std::chrono::milliseconds(kAdmitWaitMs), settled);
-  bool durable = lost == 0 && refused == 0;
-  for (const std::uint64_t id : ids) {
-    const auto it = entries_.find(id);
-    if (it != entries_.end() && !it->second.delivered && it->second.toWrite) durable = false;
+    if (held_ >= kMaxHeld) {
+      ++t.lost;
+      continue;
+    }
+    const std::uint64_t id = nextId_++;
+    Entry e;
+    e.typeCode = r.typeCode;
+    e.bytes = r.bytes;
+    e.admitted = now;
+    e.batch = batch;
+    e.live = true;
+    e.toWrite = true;
+    if (linkDown) CountWaiting(e);
+    entries_.emplace(id, std::move(e));
+    live_.push_back(id);
+    toWrite_.push_back(id);
+    ++held_;
+    ++waiting_;
+    ++t.taken;
   }
-  return durable;
+  if (t.lost > 0 && counters_ != nullptr) {
+    counters_->lost += t.lost;
+    counters_->Changed();
+  }
+  if (t.taken > 0) {
+    Publish();
+    cv_.notify_all();
+  }
+  return t;
 }
 
-void RecordOutbox::SendOrSpool(std::uint32_t typeCode, std::span<const std::uint8_t> record) {
-  const OutRecord r{typeCode, std::vector<std::uint8_t>(record.begin(), record.end())};
-  (void)Admit(std::span(&r, 1));
+bool RecordOutbox::Admit(std::span<const OutRecord> records) {
+  bool room = true;
+  const Taken t = Take(records, nullptr, false, room);
+  if (t.lost > 0) {
+    LogError(kErrorSpoolWrite);
+    Report("Буфер в памяти переполнен: " + std::to_string(t.lost) + " записей потеряно.",
+           StatusLevel::kError,
+           "more than " + std::to_string(kMaxHeld) + " records wait for the disk");
+  }
+  ReportRefused(t.refused);
+  if (t.taken > 0) {
+    Observe(records, t.taken);
+    Wake();  // the link sends from memory while the writer writes
+  }
+  return t.lost == 0 && t.refused == 0;
 }
 
-// ---- the outbox thread ------------------------------------------------------------------
+void RecordOutbox::ReportRefused(std::size_t refused) {
+  if (refused == 0) return;
+  LogError(kErrorSpoolWrite);
+  Report("Отброшено " + std::to_string(refused) +
+             " записей с неизвестным кодом типа или неверной длиной.",
+         StatusLevel::kError, "not a record");
+}
+
+void RecordOutbox::Observe(std::span<const OutRecord> records, std::size_t taken) {
+  if (!admitted_) return;
+  // Records are taken in order: the valid ones up to the first that the bound turned away.
+  for (const OutRecord& r : records) {
+    if (taken == 0) break;
+    if (!IsRecordOfType(r.typeCode, r.bytes.size())) continue;
+    admitted_(r.typeCode, r.bytes);
+    --taken;
+  }
+}
+
+bool RecordOutbox::AdmitWhole(std::span<const OutRecord> records, DurableHandler durable) {
+  bool room = true;
+  const Taken t = Take(records, std::move(durable), true, room);
+  if (!room) return false;
+  ReportRefused(t.refused);
+  if (t.taken > 0) {
+    Observe(records, t.taken);
+    Wake();
+  }
+  return true;
+}
+
+// ---- the writer thread ------------------------------------------------------------------
+
+bool RecordOutbox::Settled() const { return scanned_ && held_ == 0 && due_.empty() && !busy_; }
 
 void RecordOutbox::ThreadMain(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "spool-writer");
   Scan();
   WatchStart();
   Wake();
   while (true) {
     {
-      // While the disk refuses, held records are tried again at the retry pace, and at once
-      // only for a new batch, whose caller waits for its answer.
+      // Held records are written at once while the disk takes them; while it refuses, they
+      // are tried again at the retry pace (or at once for the orderly end).
       std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, stop, std::chrono::milliseconds(kRetryMs),
-                   [this] { return !toWrite_.empty() && (!diskRefused_ || fresh_); });
+      cv_.wait_for(lock, stop, std::chrono::milliseconds(kRetryMs), [this] {
+        return writeNow_ || !due_.empty() || (!toWrite_.empty() && !diskRefused_);
+      });
       if (stop.stop_requested()) break;
-      fresh_ = false;
+      busy_ = true;
+      writeNow_ = false;
+      // Every turn counts, idle or not: a supervisor tells a hung writer from an idle one.
+      if (counters_ != nullptr) ++counters_->writerTurns;
     }
     WriteWaiting();
+    CallDurable();
     if (watchFd_ < 0) WatchStart();
     WatchRead();
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      ++turnsEnded_;
+    }
+    cv_.notify_all();
   }
-  // An orderly end: what the disk takes now is safe for the next start.
-  WriteWaiting();
+  // An orderly end: what the disk takes now is safe for the next start. A disk that
+  // refuses, or is so slow that the end would outlast a service manager's patience, leaves
+  // the rest unwritten (counted in the error log below).
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = true;
+  }
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWriteMs);
+  while (WriteWaiting() && std::chrono::steady_clock::now() < giveUpAt) {
+    std::lock_guard lock(mutex_);
+    if (diskRefused_ || toWrite_.empty()) break;
+  }
+  CallDurable();
   std::size_t lost = 0;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, e] : entries_) {
       if (e.toWrite && !e.delivered) ++lost;
     }
+    busy_ = false;
   }
   if (lost > 0) LogError(kErrorSpoolWrite);
+  cv_.notify_all();
 }
 
-void RecordOutbox::WriteWaiting() {
+void RecordOutbox::CallDurable() {
+  std::vector<DurableHandler> due;
+  {
+    std::lock_guard lock(mutex_);
+    due.swap(due_);
+    callingDurable_ = !due.empty();
+  }
+  for (DurableHandler& handler : due) {
+    if (handler) handler();
+  }
+  if (due.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    callingDurable_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool RecordOutbox::WriteWaiting() {
   struct Job {
     std::uint64_t id;
     std::vector<std::uint8_t> fileBytes;
     std::string path;
     std::string temp;
+    bool placed = false;  // linked into place by an earlier turn whose directory sync failed
     int fd = -1;
     std::error_code ec;
   };
   std::vector<Job> jobs;
   std::vector<std::string> taken;  // names chosen in this batch
+  bool nameFailed = false;
   {
     std::lock_guard lock(mutex_);
     while (!toWrite_.empty() && jobs.size() < kMaxBatch) {
       const std::uint64_t id = toWrite_.front();
       toWrite_.pop_front();
       const auto it = entries_.find(id);
-      if (it == entries_.end() || !it->second.toWrite) continue;
+      if (it == entries_.end() || !it->second.toWrite || it->second.writing) continue;
       Entry& e = it->second;
-      if (e.delivered) {
-        // Acknowledged before it reached the disk: nothing to keep.
-        --held_;
-        entries_.erase(it);
-        continue;
-      }
+      e.writing = true;
       Job job;
       job.id = id;
+      if (!e.path.empty()) {
+        job.path = e.path;
+        job.placed = true;
+        jobs.push_back(std::move(job));
+        continue;
+      }
       job.fileBytes = SpoolFileBytes(e.typeCode, e.bytes);
       auto base = MakeSpoolName(e.admitted);
       if (!base) {
-        LogError(kErrorSpoolName);
+        nameFailed = true;
         base = std::string();
       }
       // A name neither waiting in the index nor chosen in this batch; a file of that name
@@ -351,57 +442,58 @@ void RecordOutbox::WriteWaiting() {
       job.temp = job.path + ".part";
       jobs.push_back(std::move(job));
     }
-    if (!jobs.empty()) writing_ = true;
   }
-  if (jobs.empty()) {
-    // Records delivered before they were written may have been dropped just now, which
-    // empties the queue: whoever waits for that must hear of it.
-    cv_.notify_all();
-    return;
-  }
+  if (nameFailed) LogError(kErrorSpoolName);
+  if (jobs.empty()) return false;
 
   // Write every file of the batch, then sync them together: the first data sync commits the
   // file system's journal for all of them, so a burst costs about one sync, not one each.
   bool madeDir = false;
-  for (Job& job : jobs) {
+  const auto create = [&](Job& job) {
+    if ((job.ec = Fault(DiskOp::kCreate))) return;
     job.fd = open(job.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (job.fd < 0 && errno == ENOENT && mkdir(dir_.c_str(), 0755) == 0) {
+    if (job.fd < 0) job.ec = Errno();
+  };
+  for (Job& job : jobs) {
+    if (job.placed) continue;
+    create(job);
+    if (job.ec == std::errc::no_such_file_or_directory && mkdir(dir_.c_str(), 0755) == 0) {
       // The directory was removed while running: make it again.
       madeDir = true;
-      job.fd = open(job.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+      create(job);
     }
-    if (job.fd < 0) {
-      job.ec = Errno();
-      continue;
-    }
-    job.ec = WriteFd(job.fd, job.fileBytes);
+    if (job.ec) continue;
+    job.ec = Fault(DiskOp::kWrite);
+    if (!job.ec) job.ec = WriteFd(job.fd, job.fileBytes);
   }
   for (Job& job : jobs) {
     if (job.fd < 0) continue;
+    if (!job.ec) job.ec = Fault(DiskOp::kSync);
     if (!job.ec && fdatasync(job.fd) != 0) job.ec = Errno();
     if (close(job.fd) != 0 && !job.ec) job.ec = Errno();
     job.fd = -1;
   }
   // Into place without ever replacing a file: link fails on a taken name.
   for (Job& job : jobs) {
+    if (job.placed) continue;
+    if (!job.ec) job.ec = Fault(DiskOp::kPlace);
     if (job.ec) {
       unlink(job.temp.c_str());
       continue;
     }
     std::string path = job.path;
+    const std::string stem = job.path.substr(0, job.path.size() - std::strlen(kSpoolSuffix));
     bool placed = false;
     for (int n = 1; n < kMaxNameAttempts && !placed; ++n) {
       if (link(job.temp.c_str(), path.c_str()) == 0) {
         placed = true;
       } else if (errno == EEXIST) {
-        path = job.path.substr(0, job.path.size() - std::strlen(kSpoolSuffix)) + "-" +
-               std::to_string(n) + kSpoolSuffix;
+        path = stem + "-" + std::to_string(n) + kSpoolSuffix;
       } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP) {
         // A file system without hard links: check, then rename; only this thread names
         // spool files, so the check cannot be overtaken by ourselves.
         if (FileExists(path)) {
-          path = job.path.substr(0, job.path.size() - std::strlen(kSpoolSuffix)) + "-" +
-                 std::to_string(n) + kSpoolSuffix;
+          path = stem + "-" + std::to_string(n) + kSpoolSuffix;
           continue;
         }
         if (rename(job.temp.c_str(), path.c_str()) == 0) {
@@ -417,83 +509,88 @@ void RecordOutbox::WriteWaiting() {
     }
     if (!placed && !job.ec) job.ec = std::make_error_code(std::errc::file_exists);
     unlink(job.temp.c_str());  // the data lives under `path` now, or is given up
-    if (placed) job.path = path;
-  }
-  bool anyPlaced = false;
-  for (const Job& job : jobs) anyPlaced = anyPlaced || !job.ec;
-  if (anyPlaced) {
-    if (const std::error_code ec = SyncDir(dir_)) {
-      for (Job& job : jobs) {
-        if (!job.ec) job.ec = ec;  // not known to be durable: keep it held and write again
-      }
+    if (placed) {
+      job.path = path;
+      job.placed = true;
     }
+  }
+  // One directory sync makes every placed file of the batch durable. A placed file whose
+  // directory sync fails keeps its name and waits for the next sync: written twice, it
+  // would reach the server twice.
+  std::error_code dirEc;
+  bool anyPlaced = false;
+  for (const Job& job : jobs) anyPlaced = anyPlaced || (job.placed && !job.ec);
+  if (anyPlaced) {
+    dirEc = Fault(DiskOp::kSyncDir);
+    if (!dirEc) dirEc = SyncDir(dir_);
   }
 
   std::vector<std::string> deleteNow;
   std::error_code failure;
   bool anyOk = false;
+  bool startOutage = false;
+  bool endOutage = false;
   {
     std::lock_guard lock(mutex_);
     for (Job& job : jobs) {
       const auto it = entries_.find(job.id);
       if (it == entries_.end()) continue;
       Entry& e = it->second;
-      if (job.ec) {
-        failure = job.ec;
-        if (!job.path.empty() && FileExists(job.path)) {
-          // Placed but the directory sync failed: a later write makes a second file, and the
-          // first one (if it survives) is a duplicate, never a loss.
-        }
+      e.writing = false;
+      const bool placed = job.placed && !job.ec;
+      if (e.delivered) {
+        // Acknowledged meanwhile: nothing to keep on disk.
+        if (placed) deleteNow.push_back(job.path);
+        if (!e.path.empty()) byPath_.erase(e.path);
+        --held_;
+        entries_.erase(it);
+        continue;
+      }
+      if (placed && e.path.empty()) {
+        e.path = job.path;
+        byPath_[job.path] = job.id;
+      }
+      if (job.ec || dirEc) {
+        failure = job.ec ? job.ec : dirEc;
         continue;
       }
       anyOk = true;
       e.toWrite = false;
       --held_;
-      if (e.delivered) {
-        deleteNow.push_back(job.path);
-        entries_.erase(it);
-        continue;
-      }
-      e.path = job.path;
-      byPath_[job.path] = job.id;
+      Secured(e);
     }
     // What failed goes back to the front, in its order, for the next try.
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if (!it->ec) continue;
       const auto e = entries_.find(it->id);
       if (e != entries_.end() && e->second.toWrite) toWrite_.push_front(it->id);
     }
+    diskRefused_ = static_cast<bool>(failure);
+    if (failure && !outage_) {
+      outage_ = true;
+      startOutage = true;
+    } else if (!failure && anyOk && outage_ && held_ == 0) {
+      outage_ = false;
+      endOutage = true;
+    }
+    Publish();
   }
   for (const std::string& path : deleteNow) unlink(path.c_str());
 
-  bool startOutage = false;
-  bool endOutage = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (failure && !diskRefused_) {
-      diskRefused_ = true;
-      startOutage = true;
-    } else if (!failure && anyOk && diskRefused_ && toWrite_.empty()) {
-      diskRefused_ = false;
-      endOutage = true;
-    }
+  if (madeDir) {
+    Report("Каталог буфера \"" + dir_ + "\" не найден и создан заново.", StatusLevel::kWarning,
+           dir_);
   }
-  // Told before the waiting callers learn the outcome.
-  if (madeDir) Report("Каталог буфера \"" + dir_ + "\" не найден и создан заново.");
   if (startOutage) {
     LogError(kErrorSpoolWrite);
     Report("Буфер \"" + pathForSoob_ + "\" не принимает записи (" + failure.message() +
-           "): записи хранятся в памяти, не более " + std::to_string(kMaxHeld) + ".");
+               "): записи хранятся в памяти, не более " + std::to_string(kMaxHeld) + ".",
+           StatusLevel::kError, dir_ + ": " + failure.message());
   }
   if (endOutage) {
-    Report("Буфер \"" + pathForSoob_ + "\" снова принимает записи: записи из памяти сохранены.");
+    Report("Буфер \"" + pathForSoob_ + "\" снова принимает записи: записи из памяти сохранены.",
+           StatusLevel::kInfo, dir_);
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (failure) ++failedAttempts_;
-    writing_ = false;
-  }
-  cv_.notify_all();
+  return true;
 }
 
 // ---- start-up scan and leftovers --------------------------------------------------------
@@ -524,7 +621,7 @@ void RecordOutbox::Scan() {
     }
     closedir(d);
   }
-  RecoverPartFiles(dirPrefix, parts);
+  RecoverPartFiles(parts);
   // Recovered files are newest; list them again only if there were any.
   if (!parts.empty()) {
     for (const std::string& p : parts) {
@@ -547,17 +644,18 @@ void RecordOutbox::Scan() {
       if (byPath_.count(f.path) != 0) continue;
       Entry e;
       e.path = f.path;
+      e.admitted = LocalDateTime(f.sec, f.nsec);
       byPath_[f.path] = id;
       entries_.emplace(id++, std::move(e));
+      ++waiting_;
     }
     scanned_ = true;
+    Publish();
   }
-  if (!files.empty()) NoteChange();
   cv_.notify_all();
 }
 
-void RecordOutbox::RecoverPartFiles(const std::string& /*dir*/,
-                                    const std::vector<std::string>& parts) {
+void RecordOutbox::RecoverPartFiles(const std::vector<std::string>& parts) {
   // A ".dd8.part" is a write that a crash interrupted. When its ".dd8" exists the record got
   // there; otherwise a complete record is put in place (at worst a duplicate of a record its
   // source sends again), and anything else is removed.
@@ -584,7 +682,8 @@ void RecordOutbox::RecoverPartFiles(const std::string& /*dir*/,
   if (recovered + removed == 0) return;
   (void)SyncDir(dir_);
   Report("Незавершённые файлы буфера после прерванной записи: " + std::to_string(recovered) +
-         " восстановлено, " + std::to_string(removed) + " удалено.");
+             " восстановлено, " + std::to_string(removed) + " удалено.",
+         StatusLevel::kWarning, dir_);
 }
 
 // ---- the watch on the directory ---------------------------------------------------------
@@ -652,17 +751,20 @@ void RecordOutbox::AddFound(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (byPath_.count(path) != 0 || forgotten_.count(path) != 0) return;  // ours, mostly
   }
-  if (!IsRegular(path)) return;
+  struct stat st {};
+  if (!IsRegular(path, &st)) return;
   {
     std::lock_guard lock(mutex_);
     if (byPath_.count(path) != 0 || forgotten_.count(path) != 0) return;
     const std::uint64_t id = nextId_++;
     Entry e;
     e.path = path;
+    e.admitted = LocalDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     byPath_[path] = id;
     entries_.emplace(id, std::move(e));
+    ++waiting_;
+    Publish();
   }
-  NoteChange();
   Wake();
 }
 
@@ -730,8 +832,9 @@ std::optional<OutFrame> RecordOutbox::NextToSend(std::uint32_t nowTick) {
       byPath_.erase(path);
       if (why != "-") forgotten_.insert(path);  // not taken in again if it cannot be renamed
       entries_.erase(it);
+      --waiting_;
+      Publish();
     }
-    NoteChange();
     if (why != "-") SetAside(path, why);
   }
   return std::nullopt;
@@ -745,38 +848,58 @@ void RecordOutbox::SetAside(const std::string& path, const std::string& why) {
   LogError(kErrorSpoolFileSetAside);
   if (!ec) {
     Report("Файл буфера \"" + path + "\" не отправлен (" + why + "): переименован в \"" + target +
-           "\".");
+               "\".",
+           StatusLevel::kWarning, path + ": " + why);
   } else {
     Report("Файл буфера \"" + path + "\" не отправлен (" + why +
-           "), переименовать его не удалось: " + ec.message() + ".");
+               "), переименовать его не удалось: " + ec.message() + ".",
+           StatusLevel::kError, path + ": " + ec.message());
   }
 }
 
 void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
   std::string path;
-  OutRecord record;
   bool onDisk = false;
+  std::uint32_t typeCode = 0;
+  std::vector<std::uint8_t> bytes;  // for the observer
   {
     std::lock_guard lock(mutex_);
     if (inFlight_ == id) inFlight_ = 0;
     const auto it = entries_.find(id);
-    if (it == entries_.end()) return;
+    if (it == entries_.end() || it->second.delivered) return;
+    Entry& e = it->second;
     if (!delivered) {
-      CountWaiting(it->second);
+      CountWaiting(e);
       return;  // it waits, oldest first, for a replay
     }
     if (replayId_ == id) replayId_ = 0;  // the next file goes at once
-    record = {it->second.typeCode, it->second.bytes};
-    onDisk = !it->second.toWrite;
-    if (!onDisk) {
-      it->second.delivered = true;  // the outbox thread drops or deletes it
-      cv_.notify_all();
-      NoteChange();
+    --waiting_;
+    if (counters_ != nullptr) ++counters_->acknowledged;
+    if (acknowledged_) {
+      typeCode = e.typeCode;
+      bytes = e.bytes;
     }
-    path = it->second.path;
+    Secured(e);
+    e.delivered = true;
+    if (e.writing) {
+      // The writer has it: it deletes the file once placed, or drops the write.
+    } else if (e.toWrite) {
+      // Held in memory (or placed but not yet synced into the directory): nothing to keep.
+      path = e.path;
+      --held_;
+      if (!path.empty()) byPath_.erase(path);
+      entries_.erase(it);
+    } else {
+      path = e.path;
+      onDisk = true;  // stays in the index until its file is gone
+    }
+    Publish();
   }
-  Observe(true, record.typeCode, record.bytes);
-  if (!onDisk) return;
+  if (acknowledged_) acknowledged_(typeCode, bytes);
+  if (!onDisk) {
+    if (!path.empty()) unlink(path.c_str());
+    return;
+  }
   // Deleted while still in the index, so the watch cannot take the file for a new one. Only
   // the link thread hands records out, so nobody sends it meanwhile.
   const bool deleted = unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -795,12 +918,13 @@ void RecordOutbox::Settle(std::uint64_t id, bool delivered) {
       first = !deleteRefusedShown_;
       deleteRefusedShown_ = true;
     }
+    Publish();
   }
-  NoteChange();
   if (first) {
     LogError(kErrorSpoolFileNotDeleted);
     Report("Файл буфера \"" + path + "\" доставлен, но не удалён (" + ec.message() +
-           "): до перезапуска он и такие же файлы больше не отправляются.");
+               "): до перезапуска он и такие же файлы больше не отправляются.",
+           StatusLevel::kWarning, path + ": " + ec.message());
   }
 }
 
@@ -838,11 +962,7 @@ std::uint32_t RecordOutbox::MsUntilReady(std::uint32_t nowTick) const {
 
 std::size_t RecordOutbox::Waiting() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [id, e] : entries_) {
-    if (!e.delivered) ++n;
-  }
-  return n;
+  return waiting_;
 }
 
 std::size_t RecordOutbox::Unsent() const {
@@ -862,8 +982,19 @@ bool RecordOutbox::WaitForScan(std::uint32_t ms) const {
 
 bool RecordOutbox::WaitUntilWritten(std::uint32_t ms) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                      [this] { return scanned_ && toWrite_.empty() && !writing_; });
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Settled(); });
+}
+
+bool RecordOutbox::SecureBatches(std::uint32_t ms) {
+  std::unique_lock lock(mutex_);
+  const auto secured = [this] { return batches_.empty() && due_.empty() && !callingDurable_; };
+  if (secured()) return true;
+  writeNow_ = true;
+  const std::uint64_t after = turnsEnded_ + (busy_ ? 2 : 1);  // a turn that began after this
+  cv_.notify_all();
+  cv_.wait_for(lock, std::chrono::milliseconds(ms),
+               [&] { return secured() || (diskRefused_ && turnsEnded_ >= after); });
+  return secured();
 }
 
 }  // namespace rodirazid

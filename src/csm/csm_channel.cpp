@@ -17,11 +17,7 @@ CsmChannel::CsmChannel(MainLoop& loop, const Clock& clock, Notifier notify,
       portsIniPath_(std::move(portsIniPath)),
       factory_(std::move(factory)) {
   if (!factory_) factory_ = [] { return std::make_unique<TermiosSerialDevice>(); };
-  protocol_.SetReceiver([this](const TChannelEvent& record) {
-    if (receiveQueue_ == nullptr || receiveQueue_->Count() >= kMaxWaitingRecords) return false;
-    // Refused (NAK) unless it is on disk: the CSM then keeps it and sends it again.
-    return receiveQueue_->Push(record);
-  });
+  protocol_.SetReceiver([this](const TChannelEvent& record) { return Store(record); });
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -229,6 +225,38 @@ void CsmChannel::Execute(std::stop_token stop) {
   }
 }
 
+bool CsmChannel::Store(const TChannelEvent& record) {
+  // Called from inside a protocol step with the lock held; it is let go while the message is
+  // stored and taken again before the step goes on.
+  storing_ = true;
+  mutex_.unlock();
+  bool stored = false;
+  try {
+    // Refused (NAK) unless it is on disk: the CSM then keeps it and sends it again.
+    stored = receiveQueue_ != nullptr && receiveQueue_->Count() < kMaxWaitingRecords &&
+             receiveQueue_->Push(record);
+  } catch (...) {
+    mutex_.lock();
+    storing_ = false;
+    throw;
+  }
+  mutex_.lock();
+  storing_ = false;
+  if (counters_ != nullptr) {
+    ++(stored ? counters_->csmAcked : counters_->csmNaked);
+    counters_->Changed();
+  }
+  return stored;
+}
+
+void CsmChannel::RunDeferredExpiryLocked() {
+  const std::uint64_t generation = deferredExpiry_;
+  deferredExpiry_ = 0;
+  if (generation == 0 || generation != timerGeneration_) return;
+  protocol_.OnTimer(out_);
+  Run(out_);
+}
+
 void CsmChannel::HandleInput(std::size_t available) {
   std::lock_guard lock(mutex_);
   HandleInputLocked(available);
@@ -247,6 +275,7 @@ void CsmChannel::HandleInputLocked(std::size_t available) {
     remaining -= std::min(got, remaining);
     protocol_.OnBytes(std::span(buffer, got), out_);
     Run(out_);
+    RunDeferredExpiryLocked();
   }
 }
 
@@ -308,6 +337,11 @@ void CsmChannel::OnExpiry(std::uint64_t generation) {
   if (loopTimer_ != 0) loop_.KillTimer(loopTimer_);  // each arming fires once
   loopTimer_ = 0;
   if (generation != timerGeneration_) return;
+  if (storing_) {
+    // The protocol is in the middle of a step on the channel thread: that thread runs it.
+    deferredExpiry_ = generation;
+    return;
+  }
   protocol_.OnTimer(out_);
   Run(out_);
   // An expiry that ends an exchange may leave the next queued message to offer.

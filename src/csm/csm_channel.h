@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/status_figures.h"
 #include "csm/channel_event_queue.h"
 #include "csm/csm_line_protocol.h"
 #include "csm/csm_notifications.h"
@@ -31,6 +32,12 @@ namespace rodirazid {
 // costs no wake-ups. The protocol timer is a timer of the main loop, so its expiries run on
 // the main thread. One lock guards the protocol and the port, so input handling and expiries
 // never interleave. Open, Close, the destructor and the settings are main-thread only.
+//
+// A data frame is ACKed only once its message is stored in the receive queue's file, which
+// syncs the disk. The channel thread lets the lock go for that wait, so the main thread's
+// timer handling never waits for the disk: an expiry that comes while a message is being
+// stored is left to the channel thread, which runs it (if the step that stored did not set
+// the timer again) as soon as the store is done. Close waits for a store under way.
 class CsmChannel {
  public:
   // Posts one notification to the client's mailbox. Called from both threads, with the
@@ -57,6 +64,9 @@ class CsmChannel {
 
   // Where accepted data frames go; set before the port is opened.
   void SetReceiveQueue(CsmQueue* queue) { receiveQueue_ = queue; }
+  // Where the answers to data frames are counted (csmAcked, csmNaked); set before the port
+  // is opened. May stay unset.
+  void SetCounters(DriverCounters* counters) { counters_ = counters; }
 
   // Opens "\\.\" + ComPort when Enable is set and the port is not open yet: 9600 baud,
   // 8 data bits, no parity, two stop bits, DTR and RTS off. Posts ResumeChannel and
@@ -91,6 +101,9 @@ class CsmChannel {
  private:
   void Execute(std::stop_token stop);
   void HandleInputLocked(std::size_t available);
+  // The protocol's receiver: stores one data frame's message, with the lock let go meanwhile.
+  bool Store(const TChannelEvent& record);
+  void RunDeferredExpiryLocked();
   void WaitForWork(std::stop_token& stop, int fd);
   void WaitSlice(std::stop_token& stop);
   bool OfferPossibleLocked() const;
@@ -110,6 +123,7 @@ class CsmChannel {
   const std::string portsIniPath_;
   DeviceFactory factory_;
   CsmQueue* receiveQueue_ = nullptr;
+  DriverCounters* counters_ = nullptr;
   bool opened_ = false;
   std::string lastOpenDevice_;
   std::error_code lastOpenError_;
@@ -121,6 +135,8 @@ class CsmChannel {
   CsmOutput out_;
   CsmOutput failOut_;
   std::uint64_t timerGeneration_ = 0;  // a setting or expiry of an older generation is stale
+  bool storing_ = false;               // the channel thread is storing a message, lock let go
+  std::uint64_t deferredExpiry_ = 0;   // an expiry that came meanwhile; 0 none
   MainLoop::TimerId loopTimer_ = 0;    // main thread
 
   std::mutex sliceMutex_;  // for the 10 ms wait of a device without a descriptor

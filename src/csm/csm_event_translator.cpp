@@ -94,7 +94,9 @@ CsmCodeTranslation TranslateCsmCode(std::uint16_t code) {
 CsmEventTranslator::CsmEventTranslator(DriverState& state, DriverView& view, RecordOutbox& outbox,
                                        CsmCommandSink& client)
     : state_(state), view_(view), outbox_(outbox), client_(client) {
-  admit_ = [this](std::span<const OutRecord> records) { return outbox_.Admit(records); };
+  admit_ = [this](std::span<const OutRecord> records, RecordOutbox::DurableHandler durable) {
+    return outbox_.AdmitWhole(records, std::move(durable));
+  };
 }
 
 void CsmEventTranslator::Keep(const TCsmEventRecord& r) {
@@ -102,11 +104,15 @@ void CsmEventTranslator::Keep(const TCsmEventRecord& r) {
   pending_.push_back({CsmRecordType, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
 }
 
-bool CsmEventTranslator::Flush() {
-  if (pending_.empty()) return true;
+bool CsmEventTranslator::Flush(RecordOutbox::DurableHandler durable) {
   std::vector<OutRecord> records;
   records.swap(pending_);
-  return admit_(records);
+  if (!admit_(records, std::move(durable))) return false;
+  if (!records.empty()) {
+    state_.counters.csmRecords += records.size();
+    state_.counters.Changed();
+  }
+  return true;
 }
 
 bool CsmEventTranslator::OnObjectEvent(const TObjectEvent& event) {
@@ -164,8 +170,6 @@ void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
   r.CodeNumber = t.number;
   r.CodeDetail = t.detail;
   if (!t.perBit) {
-    ++state_.counters.csmRecords;
-    state_.counters.Changed();
     Keep(r);
     return;
   }
@@ -182,8 +186,6 @@ void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
       r.ObjectNumber = ObjectNumberFrom(first, replacement);
       r.CodeDetail = static_cast<std::uint8_t>(n);
     }
-    ++state_.counters.csmRecords;
-    state_.counters.Changed();
     Keep(r);
   }
 }

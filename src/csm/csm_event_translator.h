@@ -63,7 +63,7 @@ class CsmCommandSink {
 // The driver's reactions to the CSM components, all on the main thread: the channel events
 // keep CsmLinkState and the activity glyph up to date and answer a restored session with the
 // time sync command; object events become CSM event records, which are handed to the outbox
-// as one batch per object event or per delivery batch (Admit). The object
+// as one whole batch per object event or per delivery batch (AdmitWhole). The object
 // numbers of per-bit events can be replaced through section [Modify] of
 // StartDir + "/rodirazid.ini" (key "<object>-<bit>", value the replacing number), read afresh
 // for every set bit.
@@ -85,14 +85,18 @@ class CsmEventTranslator {
   bool OnObjectEvent(const TObjectEvent& event);
 
   // For a batch of messages: Collect translates one object event and keeps its records;
-  // Flush hands everything kept to the outbox in one Admit and forgets it, returning
-  // whether the outbox took all of it (true when nothing was kept). The records of one
-  // event stay in bit order, and events in the order collected.
+  // Flush hands everything kept to the outbox as one whole batch and forgets it, whether
+  // taken or not. True when the outbox took the batch: `durable` is then called once, on the
+  // outbox's writer thread, when its records are safe (also for a batch without records).
+  // False when the outbox had no room: nothing was taken, and the messages are translated
+  // again at their next delivery. The records of one event stay in bit order, and events in
+  // the order collected. The CSM record count grows only by records taken.
   void CollectObjectEvent(const TObjectEvent& event);
-  bool Flush();
+  bool Flush(RecordOutbox::DurableHandler durable = {});
 
-  // Where Flush hands records; the outbox's Admit unless replaced (tests).
-  using Admitter = std::function<bool(std::span<const OutRecord>)>;
+  // Where Flush hands records; the outbox's AdmitWhole unless replaced (tests).
+  using Admitter =
+      std::function<bool(std::span<const OutRecord>, RecordOutbox::DurableHandler durable)>;
   void SetAdmitter(Admitter admit) { admit_ = std::move(admit); }
 
  private:

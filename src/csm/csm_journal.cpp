@@ -253,6 +253,7 @@ std::vector<CsmJournal::Entry> CsmJournal::Open(const Reporter& report) {
       appended_ = count;
       head_ = head;
       ahead_ = std::move(aheadSet);
+      overtaken_ = ahead_.size();
       std::error_code oe;
       if (fd_ < 0) oe = OpenForAppend();
       report("Файл очереди ЦСМ \"" + path_ + "\" не переписан: " + Why(ec), false);
@@ -394,6 +395,7 @@ std::error_code CsmJournal::Consume(std::span<const std::uint64_t> indices) {
     ahead_.erase(ahead_.begin());
     ++head_;
   }
+  overtaken_ = ahead_.size();
   if (fd_ < 0 || finished_) return {};
   if (head_ == appended_ && ahead_.empty()) {
     if (appended_ == base_) return {};
@@ -441,11 +443,6 @@ std::error_code CsmJournal::Finish() {
 std::uint64_t CsmJournal::Waiting() const {
   std::lock_guard lock(mutex_);
   return appended_ - head_ - ahead_.size();
-}
-
-std::size_t CsmJournal::Overtaken() const {
-  std::lock_guard lock(mutex_);
-  return ahead_.size();
 }
 
 bool CsmJournal::Usable() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,8 +34,10 @@ namespace rodirazid {
 // reloaded ones on; it never changes while the program runs.
 //
 // Threads: Open and Finish on one thread before and after everything else; Append from any
-// thread (the channel thread); Consume from one thread (the main thread). One mutex guards
-// the file, so an append waits while a consume rewrites the side file (a few disk syncs).
+// thread (the channel thread); Consume from any thread, one call at a time (the outbox's
+// writer, once a batch's records are safe). One mutex guards the file, so an append waits
+// while a consume rewrites the side file (a few disk syncs). Overtaken never waits: the main
+// thread asks it.
 class CsmJournal {
  public:
   // What a disk operation is about to do; a test hook can make it fail.
@@ -83,8 +86,8 @@ class CsmJournal {
 
   // Records appended or reloaded and not yet handed on.
   std::uint64_t Waiting() const;
-  // Records handed on ahead of one still waiting before them.
-  std::size_t Overtaken() const;
+  // Records handed on ahead of one still waiting before them. Never waits for the lock.
+  std::size_t Overtaken() const { return overtaken_.load(); }
   bool Usable() const;
 
   const std::string& FileName() const { return path_; }
@@ -109,10 +112,11 @@ class CsmJournal {
   mutable std::mutex mutex_;
   int fd_ = -1;
   bool finished_ = false;
-  std::uint64_t base_ = 0;         // index of the record at the start of the file
-  std::uint64_t appended_ = 0;     // index one past the last record in the file
-  std::uint64_t head_ = 0;         // every index below this is handed on
-  std::set<std::uint64_t> ahead_;  // handed-on indices at or above head_
+  std::uint64_t base_ = 0;                 // index of the record at the start of the file
+  std::uint64_t appended_ = 0;             // index one past the last record in the file
+  std::uint64_t head_ = 0;                 // every index below this is handed on
+  std::set<std::uint64_t> ahead_;          // handed-on indices at or above head_
+  std::atomic<std::size_t> overtaken_{0};  // ahead_.size(), for readers without the lock
   bool markerPresent_ = false;
 };
 

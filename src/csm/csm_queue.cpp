@@ -17,7 +17,9 @@ CsmQueue::CsmQueue(MainLoop& loop, const Clock& clock, std::string queueFileName
       clock_(clock),
       queueFileName_(std::move(queueFileName)),
       errorLogPath_(std::move(errorLogPath)),
-      journal_(queueFileName_) {
+      journal_(queueFileName_),
+      gate_(std::make_shared<Gate>()) {
+  gate_->queue = this;
   const auto loaded = journal_.Open([this](const std::string& text, bool errorLogLine) {
     if (errorLogLine) (void)WriteErrorLog(errorLogPath_, kErrorQueueFileSetAside);
     Report(text);
@@ -204,9 +206,28 @@ void CsmQueue::Tick() {
       break;
     }
   }
+  // The handled messages go into custody before their records are passed on: a done call
+  // may come at once, from any thread.
+  std::vector<std::uint64_t> indices;
+  indices.reserve(handled);
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < handled; ++i) {
+      indices.push_back(batch[i]->index);
+      custody_.emplace(batch[i]->index, batch[i]->record);
+    }
+  }
+  BatchDone done = [gate = gate_, indices] {
+    std::lock_guard lock(gate->mutex);
+    if (gate->queue != nullptr) gate->queue->Done(indices);
+  };
   bool taken = true;
   try {
-    if (onBatchEnd_) taken = onBatchEnd_();
+    if (onBatchEnd_) {
+      taken = onBatchEnd_(std::move(done));
+    } else {
+      done();
+    }
   } catch (const std::exception& e) {
     taken = false;
     if (failure.empty()) failure = e.what();
@@ -215,13 +236,11 @@ void CsmQueue::Tick() {
     if (failure.empty()) failure = "unknown failure";
   }
 
-  std::vector<std::uint64_t> done;
   if (taken && handled > 0) {
-    // The first `handled` of the batch leave: in the order they were taken.
+    // The first `handled` of the batch leave the lanes, in the order they were taken; they
+    // wait in custody until their records are safe.
     const std::size_t firstLane = std::min(handled, newerFirst ? fromNewer : fromOlder);
     const std::size_t secondLane = handled - firstLane;
-    done.reserve(handled);
-    for (std::size_t i = 0; i < handled; ++i) done.push_back(batch[i]->index);
     std::lock_guard lock(mutex_);
     auto& first = newerFirst ? newer_ : older_;
     auto& second = newerFirst ? older_ : newer_;
@@ -231,17 +250,10 @@ void CsmQueue::Tick() {
     // Nothing goes until the records can be taken; meanwhile every waiting message counts as
     // old, so the order holds when taking works again.
     std::lock_guard lock(mutex_);
+    for (const std::uint64_t i : indices) custody_.erase(i);
     older_.insert(older_.end(), newer_.begin(), newer_.end());
     newer_.clear();
     resumed_ = true;
-  }
-  if (!done.empty()) {
-    const std::error_code ec = journal_.Consume(done);
-    if (ec && !markerFailing_) {
-      Report("Файл \"" + journal_.ConsumedFileName() + "\" не записан: " + ec.message() +
-             "; после сбоя сообщения ЦСМ могут быть переданы повторно");
-    }
-    markerFailing_ = static_cast<bool>(ec);
   }
   if (!failure.empty()) Report("Сообщение ЦСМ не обработано: " + failure);
   const std::uint32_t took = clock_.TickMs() - startedAt;
@@ -262,6 +274,21 @@ void CsmQueue::Tick() {
     ArmIfWaiting(kContinueMs);
 }
 
+void CsmQueue::Done(const std::vector<std::uint64_t>& indices) {
+  const std::error_code ec = indices.empty() ? std::error_code{} : journal_.Consume(indices);
+  bool report = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::uint64_t i : indices) custody_.erase(i);
+    report = ec && !markerFailing_;
+    markerFailing_ = static_cast<bool>(ec);
+  }
+  if (report) {
+    ReportLater("Файл \"" + journal_.ConsumedFileName() + "\" не записан: " + ec.message() +
+                "; после сбоя сообщения ЦСМ могут быть переданы повторно");
+  }
+}
+
 std::error_code CsmQueue::Close() {
   if (closed_) return {};
   closed_ = true;
@@ -269,22 +296,35 @@ std::error_code CsmQueue::Close() {
     loop_.KillTimer(timerId_);
     timerId_ = 0;
   }
-  std::vector<std::uint8_t> bytes;
+  {
+    // A done call under way ends first; later ones find the queue gone. Their messages
+    // stay in the file and come again at the next start.
+    std::lock_guard lock(gate_->mutex);
+    gate_->queue = nullptr;
+  }
   {
     std::lock_guard lock(mutex_);
     delivering_ = false;
     timerWanted_ = true;  // no arming any more
-    for (const auto* lane : {&older_, &newer_}) {
-      for (const auto& w : *lane) {
-        const auto packed = w.record.Pack();
-        bytes.insert(bytes.end(), packed.begin(), packed.end());
-      }
-    }
   }
   std::error_code ec = journal_.Finish();
   if (!ec) return {};
-  // The journal could not be made plain: write what memory holds. The side file goes first,
-  // so that it can never be read against the new file.
+  // The journal could not be made plain: write what memory holds, everything not safe yet in
+  // the order it came (in custody, and waiting). The side file goes first, so that it can
+  // never be read against the new file.
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(mutex_);
+    std::map<std::uint64_t, const TChannelEvent*> all;
+    for (const auto& [index, record] : custody_) all.emplace(index, &record);
+    for (const auto* lane : {&older_, &newer_}) {
+      for (const auto& w : *lane) all.emplace(w.index, &w.record);
+    }
+    for (const auto& [index, record] : all) {
+      const auto packed = record->Pack();
+      bytes.insert(bytes.end(), packed.begin(), packed.end());
+    }
+  }
   (void)RemoveFile(journal_.ConsumedFileName());
   (void)RemoveFile(queueFileName_ + ".part");  // whatever it is, it must not be opened
   ec = WriteFileDurably(queueFileName_, bytes, true);

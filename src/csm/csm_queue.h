@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,13 +19,15 @@ namespace rodirazid {
 
 // Takes the messages the channel thread receives and hands them, in batches, to the main
 // thread: object events (types 1, 5 and 11) decoded to OnObjectEvent, every other message as
-// it is to OnChannelEvent, then OnBatchEnd, which passes the batch's records on and says
-// whether they were taken.
+// it is to OnChannelEvent, then OnBatchEnd, which passes the batch's records on.
 //
 // Custody: a message is in the queue file (see CsmJournal) before Push returns true, so the
-// channel ACKs only what is on disk and NAKs what could not be stored. It leaves the file
-// only after OnBatchEnd returned true for the batch that held it; a batch that was not taken
-// stays and is tried again after kRetryMs. A crash at any point gives duplicates, not losses.
+// channel ACKs only what is on disk and NAKs what could not be stored. A batch whose records
+// were taken on is never delivered again: its messages wait in the queue file, untouched,
+// until the taker says the records are safe (on disk or at the server), and leave it then.
+// A batch that was not taken (no room for its records) stays as it is and is delivered again
+// after kRetryMs. A crash at any point gives duplicates, not losses: a message whose records
+// were not yet safe comes again at the next start.
 //
 // Order and pace: messages go in arrival order, those reloaded at start first. A batch holds
 // at most kBatchMessages, fewer while batches take longer than kTurnBudgetMs; while more wait, the
@@ -39,8 +42,11 @@ namespace rodirazid {
 // arms it through the main loop, the first batch goes Interval ms later, and it stops when the
 // queue is empty.
 //
-// Threads: Push, Count from any thread; everything else on the main thread. The queue lock is
-// held only to add or take messages, never across the handlers or a disk sync.
+// Threads: Push, Count from any thread (the channel thread waits in Push for the disk); a
+// batch's done call from any thread (it notes the batch in the queue file, waiting for the
+// disk there); everything else on the main thread, which never waits for the disk here
+// (except in the constructor and Close). The queue lock is held only to add or take
+// messages, never across the handlers or a disk sync.
 class CsmQueue {
  public:
   // The queue file next to the program: its own name with ".que".
@@ -48,8 +54,12 @@ class CsmQueue {
 
   using ObjectEventHandler = std::function<void(const TObjectEvent&)>;
   using ChannelEventHandler = std::function<void(const TChannelEvent&)>;
-  // Passes on what the batch's handlers produced; true when all of it was taken.
-  using BatchEndHandler = std::function<bool()>;
+  // Called once when a taken batch's records are safe; any thread.
+  using BatchDone = std::function<void()>;
+  // Passes on what the batch's handlers produced. True: it was taken, and `done` is to be
+  // called once when it is safe. False: not taken; `done` is never called, and the batch is
+  // delivered again later.
+  using BatchEndHandler = std::function<bool(BatchDone done)>;
   // One operator-readable line (UTF-8) about a failure: a handler that raised, a queue file
   // that could not be read or written, a message that could not be stored. Main thread.
   using ErrorReporter = std::function<void(const std::string&)>;
@@ -93,6 +103,7 @@ class CsmQueue {
   void SetInterval(std::uint16_t ms);
   std::uint16_t Interval() const { return interval_; }
 
+  // Messages waiting for delivery (not those whose records were taken and are not yet safe).
   std::int32_t Count() const;
   // Any thread. Stores a received message durably and queues it; false when it could not be
   // stored (reported once until storing works again), so the frame must be refused.
@@ -118,6 +129,13 @@ class CsmQueue {
     std::uint32_t since = 0;  // tick of its arrival
   };
 
+  // Lets a batch's done call reach the queue while it lives; Close shuts it.
+  struct Gate {
+    std::mutex mutex;
+    CsmQueue* queue = nullptr;
+  };
+  // Any thread: the records of these messages are safe, so they leave the queue file.
+  void Done(const std::vector<std::uint64_t>& indices);
   // Main thread. Arms the timer (after `ms`) when records wait and delivery is on;
   // otherwise notes that no timer is wanted, so the next push asks again.
   void ArmIfWaiting(std::uint32_t ms);
@@ -134,7 +152,6 @@ class CsmQueue {
   std::uint16_t interval_ = kDefaultInterval;
   MainLoop::TimerId timerId_ = 0;  // main thread
   bool closed_ = false;
-  bool markerFailing_ = false;               // main thread
   std::size_t batchLimit_ = kBatchMessages;  // main thread
   ObjectEventHandler onObjectEvent_;
   ChannelEventHandler onChannelEvent_;
@@ -142,9 +159,13 @@ class CsmQueue {
   ErrorReporter reporter_;
   std::vector<std::string> pendingReports_;
 
-  mutable std::mutex mutex_;   // guards the lanes, delivering_, timerWanted_, storeFailing_
+  // guards the lanes, custody_, delivering_, timerWanted_, storeFailing_, markerFailing_
+  mutable std::mutex mutex_;
   std::deque<Waiting> older_;  // reloaded, or waiting since before the last batch began
   std::deque<Waiting> newer_;  // arrived since
+  // Delivered, records taken, not yet safe: still in the queue file, never delivered again.
+  std::map<std::uint64_t, TChannelEvent> custody_;
+  bool markerFailing_ = false;
   bool delivering_ = false;
   bool timerWanted_ = false;  // a timer is armed, or a request to arm one is posted
   bool storeFailing_ = false;
@@ -154,6 +175,7 @@ class CsmQueue {
   bool resumed_ = true;
 
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted tasks check it
+  std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace rodirazid

@@ -52,11 +52,12 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   outbox_ = std::make_unique<RecordOutbox>(clock_, main.PathForSoob, errorLog);
   // The outbox and link threads report too: their lines reach the window through the loop.
   std::weak_ptr<int> alive = alive_;
-  outbox_->SetFailureReporter([this, alive](const std::string& line) {
-    loop_.Post([this, alive, line] {
-      if (alive.lock()) ui_.ShowStatus(line);
-    });
-  });
+  outbox_->SetFailureReporter(
+      [this, alive](const std::string& line, StatusLevel level, const std::string& reason) {
+        loop_.Post([this, alive, line, level, reason] {
+          if (alive.lock()) ui_.ShowStatusLine(line, level, reason);
+        });
+      });
   auto status = [this](const std::string& line) { ui_.ShowStatus(line); };
   // Any component, on any thread, may fail to write the error log: the operator sees it.
   SetErrorLogFailureReporter([this, alive](const std::string& line) {
@@ -136,7 +137,8 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
     csmHeard();
     t.CollectObjectEvent(e);
   });
-  csmQueue_->SetOnBatchEnd([&t] { return t.Flush(); });
+  csmQueue_->SetOnBatchEnd([&t](CsmQueue::BatchDone done) { return t.Flush(std::move(done)); });
+  csmClient_->Channel().SetCounters(counters);
   // While the server link is up but behind with records never sent, a reloaded backlog
   // waits in the queue file rather than in the send order: a new CSM alarm then goes to the
   // server after a few records, not after every record of the backlog. While the link is
@@ -168,9 +170,7 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
 
   serverLink_ = std::make_unique<ServerLink>(clock_, loop_, ui_, state_, paths_.startDir,
                                              outbox_.get(), TcpConnectionFactory());
-  outbox_->SetSpoolCounter(&state_.counters.spooled,
-                           [l = serverLink_.get()] { return l->ServerLinkUp(); });
-  outbox_->SetChangeHandler([counters] { counters->Changed(); });
+  outbox_->SetCounters(counters, [l = serverLink_.get()] { return l->ServerLinkUp(); });
 
   Driver::Parts parts{
       *stationPort_, *serverLink_, [this] { serverLink_->Start(); },
@@ -184,15 +184,17 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
       state_, clock_, loop_, ui_, std::move(parts), errorLog,
       static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^ clock_.TickMs());
   // The window's table of the last alarms follows the records as they move.
-  outbox_->SetRecordObservers(
+  // No record moves before Start, and none after Shutdown has stopped the link and the ports.
+  outbox_->SetAdmittedObserver(
       [d = driver_.get()](std::uint32_t type, std::span<const std::uint8_t> bytes) {
         d->RecordAdmitted(type, bytes);
-      },
+      });
+  outbox_->SetAcknowledgedObserver(
       [d = driver_.get()](std::uint32_t type, std::span<const std::uint8_t> bytes) {
         d->RecordAcknowledged(type, bytes);
       });
   // The spool depth is the outbox's count of records not yet acknowledged.
-  driver_->SetFigureSources({[this] { return outbox_->Waiting(); },
+  driver_->SetFigureSources({[counters] { return counters->waiting.load(); },
                              [this]() -> std::pair<std::string, CsmPortState> {
                                if (!csmClient_) return {"", CsmPortState::kOff};
                                const CsmChannel& channel = csmClient_->Channel();
@@ -235,9 +237,11 @@ void Program::Shutdown() {
   driver_->EndProgram();
   // Every record is on disk with the outbox already; the link only closes its connection.
   serverLink_->Stop();
-  outbox_->SetRecordObservers(nullptr, nullptr);  // the driver goes before the outbox
   csmQueue_->SetDelivering(false);
   csmClient_.reset();  // ends the channel thread before the queue writes its file
+  // CSM messages whose records the disk takes now leave the queue file, so the next start
+  // does not make their records again.
+  (void)outbox_->SecureBatches(kEndWriteMs);
   (void)csmQueue_->Close();
 }
 

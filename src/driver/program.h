@@ -58,6 +58,9 @@ class Program {
   // A reloaded CSM backlog is held back while more records than this wait for their first
   // send over a connected link (a fraction of a second of sending).
   static constexpr std::size_t kCsmBacklogAhead = 64;
+  // How long the orderly end waits for the records of delivered CSM messages to be made safe
+  // before it closes the CSM queue file; what is not safe by then stays in the file.
+  static constexpr std::uint32_t kEndWriteMs = 500;
 
   Driver& driver() { return *driver_; }
   DriverState& state() { return state_; }

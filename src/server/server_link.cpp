@@ -189,10 +189,8 @@ void ServerLink::ExchangeOnLink() {
   }
   ValidReply();
   if (record) {
-    const bool delivered = Delivers(*record, reply->command);
-    if (delivered) ++state_.counters.acknowledged;
-    outbox_->Settle(record->id, delivered);
-    if (delivered) state_.counters.Changed();
+    // The outbox counts what it gives up as acknowledged.
+    outbox_->Settle(record->id, Delivers(*record, reply->command));
   }
   ActOn(*reply);
 }

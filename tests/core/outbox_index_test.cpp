@@ -19,6 +19,7 @@
 #include "core/record_outbox.h"
 #include "core/spool.h"
 #include "platform/files.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -27,16 +28,8 @@ namespace {
 using testing::ReadBytes;
 using testing::ReadText;
 using testing::TempDir;
-
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing::WaitFor;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> Record(std::uint8_t fill) { return std::vector<std::uint8_t>(20, fill); }
 
@@ -57,7 +50,7 @@ class OutboxIndexTest : public ::testing::Test {
 
   void Open() {
     outbox = std::make_unique<RecordOutbox>(clock, prefix, dir / "error.txt");
-    outbox->SetFailureReporter([this](const std::string& line) {
+    outbox->SetFailureReporter([this](const std::string& line, StatusLevel, const std::string&) {
       std::lock_guard lock(reportsMutex);
       reports.push_back(line);
     });
@@ -88,7 +81,8 @@ TEST_F(OutboxIndexTest, AdmittedRecordsAreOnDiskAndGoLiveFirstThenTheBacklogOlde
   Open();
   ASSERT_TRUE(Admit(7));
   ASSERT_TRUE(Admit(8));
-  EXPECT_EQ(Files(), 4u);  // every admitted record is a spool file at once
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+  EXPECT_EQ(Files(), 4u);  // every admitted record is a spool file, link or not
   EXPECT_EQ(ReadBytes(dir / "1CDC89D2.dd8"), SpoolFileBytes(StationRecordType, Record(7)));
   EXPECT_EQ(ReadBytes(dir / "1CDC89D2-1.dd8"), SpoolFileBytes(StationRecordType, Record(8)));
 
@@ -177,7 +171,7 @@ TEST_F(OutboxIndexTest, FilesPutThereFromOutsideAreNoticedWithoutAListingPerCall
   EXPECT_EQ(Next(), -1);
   WriteRaw(dir / "outside.dd8.tmp", SpoolFileBytes(StationRecordType, Record(6)), 0);
   ASSERT_EQ(rename((dir / "outside.dd8.tmp").c_str(), (dir / "outside.dd8").c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return outbox->MsUntilReady(clock.TickMs()) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return outbox->MsUntilReady(clock.TickMs()) == 0; }, 10s));
   OutFrame f;
   ASSERT_EQ(Next(&f), 6);
   EXPECT_TRUE(f.replay);
@@ -226,13 +220,12 @@ TEST_F(OutboxIndexTest, AFullFileSystemHoldsRecordsInMemoryUntilThereIsRoom) {
   }
   prefix = small + "/";
   Open();
-  int refused = 0;
   // Each file takes a 4 KiB page there: eight fit once the filler is gone.
-  for (std::uint8_t i = 1; i <= 8; ++i) refused += Admit(i) ? 0 : 1;
-  EXPECT_EQ(refused, 8);
-  EXPECT_GT(outbox->Held(), 0u);
+  for (std::uint8_t i = 1; i <= 8; ++i) EXPECT_TRUE(Admit(i)) << "taken, on disk or not";
+  ASSERT_TRUE(WaitFor([&] { return Reports() == 1; }, 10s)) << "the disk refused";
+  EXPECT_EQ(outbox->Held(), 8u);
   std::filesystem::remove(small + "/filler");
-  EXPECT_TRUE(WaitFor([&] { return outbox->Held() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return outbox->Held() == 0; }, 10s));
   EXPECT_EQ(ListFiles(prefix, kSpoolSuffix).size(), 8u);
   outbox.reset();
   umount2(small.c_str(), MNT_DETACH);

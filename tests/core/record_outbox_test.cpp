@@ -1,40 +1,40 @@
 #include "core/record_outbox.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/error_log.h"
 #include "core/event_record.h"
+#include "core/spool.h"
 #include "platform/files.h"
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeRecordLink;
 using testing::Hex;
 using testing::ReadBytes;
 using testing::ReadText;
 using testing::TempDir;
+using testing::WaitFor;
+using DiskOp = RecordOutbox::DiskOp;
 
-// Waits for a condition that another thread brings about, with a bound.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+std::vector<std::uint8_t> Record(std::uint8_t fill) { return std::vector<std::uint8_t>(20, fill); }
 
 class RecordOutboxTest : public ::testing::Test {
  protected:
@@ -44,11 +44,11 @@ class RecordOutboxTest : public ::testing::Test {
   FakeRecordLink link;
   std::vector<std::uint8_t> record = std::vector<std::uint8_t>(20, 0x11);
 
-  // Reports come from the outbox thread.
+  // Reports come from the writer thread.
   std::mutex reportsMutex;
   std::vector<std::string> reports;
   void Collect(RecordOutbox& outbox) {
-    outbox.SetFailureReporter([this](const std::string& line) {
+    outbox.SetFailureReporter([this](const std::string& line, StatusLevel, const std::string&) {
       std::lock_guard lock(reportsMutex);
       reports.push_back(line);
     });
@@ -58,23 +58,29 @@ class RecordOutboxTest : public ::testing::Test {
     return reports;
   }
 
-  std::unique_ptr<RecordOutbox> MakeOutbox(const std::string& prefix) {
+  std::unique_ptr<RecordOutbox> MakeOutbox(const std::string& prefix, bool pushed = true) {
     auto outbox = std::make_unique<RecordOutbox>(clock, prefix, dir / "error.txt");
-    outbox->SetLink(&link);
+    if (pushed) outbox->SetLink(&link);
     return outbox;
   }
+  bool Admit(RecordOutbox& outbox, std::uint32_t typeCode, std::vector<std::uint8_t> bytes) {
+    const OutRecord r{typeCode, std::move(bytes)};
+    return outbox.Admit(std::span(&r, 1));
+  }
+  std::vector<std::string> Files(const std::string& prefix) { return ListFiles(prefix, ".dd8"); }
 };
 
-TEST_F(RecordOutboxTest, LinkUpQueuesTheFrameAndWritesNoFile) {
+TEST_F(RecordOutboxTest, LinkUpQueuesTheFrameAndKeepsNoFile) {
   auto outbox = MakeOutbox(dir.path() + "/");
-  outbox->SendOrSpool(StationRecordType, record);
+  EXPECT_TRUE(Admit(*outbox, StationRecordType, record));
   ASSERT_EQ(link.frames().size(), 1u);
   EXPECT_EQ(link.frames()[0].command, 0x03000020);
   EXPECT_EQ(link.frames()[0].payload, record);
-  EXPECT_TRUE(ListFiles(dir.path() + "/", ".dd8").empty());
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+  EXPECT_TRUE(Files(dir.path() + "/").empty());
 }
 
-// Found by fuzzing: records the link took before the outbox thread wrote them are dropped
+// Found by fuzzing: records the link took before the writer wrote them are dropped
 // unwritten, and whoever waited for the writes to end was not told, so it waited out its
 // whole bound.
 TEST_F(RecordOutboxTest, WaitingForTheWritesEndsWhenDeliveredRecordsAreDroppedUnwritten) {
@@ -82,70 +88,81 @@ TEST_F(RecordOutboxTest, WaitingForTheWritesEndsWhenDeliveredRecordsAreDroppedUn
   ASSERT_TRUE(outbox->WaitForScan(10000));
   constexpr auto kBound = std::chrono::seconds(20);
   for (int i = 0; i < 20; ++i) {
-    outbox->SendOrSpool(StationRecordType, record);
+    Admit(*outbox, StationRecordType, record);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(outbox->WaitUntilWritten(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count())));
     ASSERT_LT(std::chrono::steady_clock::now() - start, kBound / 2) << "record " << i;
   }
   EXPECT_EQ(link.frames().size(), 20u);
-  EXPECT_TRUE(ListFiles(dir.path() + "/", ".dd8").empty());
+  EXPECT_TRUE(Files(dir.path() + "/").empty());
 }
 
-TEST_F(RecordOutboxTest, LinkDownSpoolsUnderTheTimeName) {
-  link.up = false;
-  auto outbox = MakeOutbox(dir.path() + "/");
-  outbox->SendOrSpool(StationRecordType, record);
+// While the server link is down, or its send queue refuses, the record becomes a spool file
+// under its time name: the 5th at 14:30:15.250 is 1CDC89D2, wherever PathForSoob points.
+TEST_F(RecordOutboxTest, ARecordTheLinkDidNotTakeIsSpooledUnderItsTimeName) {
+  struct Case {
+    const char* name;
+    bool up, full;
+    std::uint32_t typeCode;
+    std::size_t size;
+    const char* head;
+  } cases[] = {{"link down", false, false, StationRecordType, 20, "20 00 00 03"},
+               {"send queue full", true, true, CsmRecordType, 29, "38 00 00 03"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    link.up = c.up;
+    link.full = c.full;
+    auto outbox = std::make_unique<RecordOutbox>(clock, d.path() + "/", d / "error.txt");
+    outbox->SetLink(&link);
+    EXPECT_TRUE(Admit(*outbox, c.typeCode, std::vector<std::uint8_t>(c.size, 2)));
+    ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+    const auto bytes = ReadBytes(d / "1CDC89D2.dd8");
+    ASSERT_EQ(bytes.size(), c.size + 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), Hex(c.head));
+  }
   EXPECT_TRUE(link.frames().empty());
-  const auto bytes = ReadBytes(dir / "1CDC89D2.dd8");
-  ASSERT_EQ(bytes.size(), 24u);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), Hex("20 00 00 03"));
-}
 
-TEST_F(RecordOutboxTest, FullSendQueueSpoolsInsteadOfDiscarding) {
-  link.full = true;
-  auto outbox = MakeOutbox(dir.path() + "/");
-  outbox->SendOrSpool(CsmRecordType, std::vector<std::uint8_t>(29, 2));
-  EXPECT_EQ(ReadBytes(dir / "1CDC89D2.dd8").size(), 33u);
-}
-
-TEST_F(RecordOutboxTest, EmptyPathForSoobSpoolsIntoTheCurrentDirectory) {
   link.up = false;
+  link.full = false;
   testing::ScopedCurrentDir cd(dir.path());
   auto outbox = MakeOutbox("");
-  outbox->SendOrSpool(StationRecordType, record);
-  EXPECT_TRUE(FileExists(dir / "1CDC89D2.dd8"));
+  Admit(*outbox, StationRecordType, record);
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+  EXPECT_TRUE(FileExists(dir / "1CDC89D2.dd8")) << "an empty prefix: the current directory";
 }
 
-TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemory) {
+// A disk that refuses does not hold up the caller, and a record is kept once: in memory,
+// sent meanwhile, and written when the disk takes it again.
+TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemoryOnce) {
   // The prefix names a directory whose parent is missing too: it cannot be made.
   auto outbox = MakeOutbox(dir / "missing/deeper/");
   Collect(*outbox);
   link.up = false;
   const OutRecord r{StationRecordType, record};
-  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
-  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
-  EXPECT_EQ(ReadText(dir / "error.txt"), "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "12\r\n");
-  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }, 10s));
+  EXPECT_EQ(ReadText(dir / "error.txt"),
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "12\r\n");
   EXPECT_NE(Reports()[0].find("missing/deeper/"), std::string::npos);
-  EXPECT_EQ(outbox->Held(), 2u);
-  // With more held than one write attempt takes, a new batch still gets its answer from the
-  // next failed attempt, not from the wait's bound.
   const std::vector<OutRecord> many(300, r);
-  EXPECT_FALSE(outbox->Admit(many));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(RecordOutbox::kAdmitWaitMs));
-  EXPECT_EQ(outbox->Held(), 303u);
+  EXPECT_TRUE(outbox->Admit(many));
+  EXPECT_EQ(outbox->Held(), 302u);
+  EXPECT_EQ(outbox->Waiting(), 302u);
 
-  // The disk takes them again: both written, in order, and the end of the outage is told.
+  // The disk takes them again: every record written once, and the end of the outage is told.
   ASSERT_EQ(mkdir((dir / "missing").c_str(), 0755), 0);
-  ASSERT_TRUE(WaitFor([&] { return outbox->Held() == 0; }));
-  EXPECT_EQ(ListFiles(dir / "missing/deeper/", ".dd8").size(), 303u);
+  ASSERT_TRUE(WaitFor([&] { return outbox->Held() == 0; }, 10s));
+  EXPECT_EQ(Files(dir / "missing/deeper/").size(), 302u);
   // The last level is made again; then the end of the outage.
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }, 10s));
   EXPECT_NE(Reports()[2].find("снова принимает"), std::string::npos) << Reports()[2];
+  EXPECT_EQ(ReadText(dir / "error.txt"),
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "12\r\n");
 }
 
 TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
@@ -153,21 +170,211 @@ TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
   link.up = false;
   auto outbox = MakeOutbox(dir / "spool/");
   Collect(*outbox);
+  ASSERT_TRUE(outbox->WaitForScan(10000));
   std::filesystem::remove_all(dir / "spool");
-  const OutRecord r{StationRecordType, record};
-  EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_TRUE(Admit(*outbox, StationRecordType, record));
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
   EXPECT_TRUE(FileExists(dir / "spool/1CDC89D2.dd8"));
-  EXPECT_TRUE(WaitFor([&] { return Reports().size() == 1; }));  // told, not an outage
+  EXPECT_TRUE(WaitFor([&] { return Reports().size() == 1; }, 10s));  // told, not an outage
 }
 
 TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
   link.up = false;
   auto outbox = MakeOutbox(dir.path() + "/");
-  const OutRecord bad[] = {{0x02FFFFFD, {}},                                    // a command
+  const OutRecord bad[] = {{0x02FFFFFD, {}},                                       // a command
                            {StationRecordType, std::vector<std::uint8_t>(29, 1)},  // wrong size
                            {CsmRecordType, std::vector<std::uint8_t>(20, 1)}};
   for (const OutRecord& r : bad) EXPECT_FALSE(outbox->Admit(std::span(&r, 1)));
-  EXPECT_TRUE(ListFiles(dir.path() + "/", ".dd8").empty());
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+  EXPECT_TRUE(Files(dir.path() + "/").empty());
+  EXPECT_EQ(outbox->Waiting(), 0u);
+}
+
+// The writer's disk, stopped at will: a hook that can hold the writer at a step, or fail it.
+class Disk {
+ public:
+  RecordOutbox::FaultHook Hook() {
+    return [this](DiskOp op) {
+      std::unique_lock lock(mutex_);
+      if (op == holdAt_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 20s, [this] { return !holdAt_; });  // bounded, whatever the test does
+        held_ = false;
+      }
+      if (failing_.count(op) != 0 && failing_[op] != 0) {
+        --failing_[op];
+        return std::make_error_code(std::errc::io_error);
+      }
+      return std::error_code{};
+    };
+  }
+  void HoldAt(DiskOp op) {
+    std::lock_guard lock(mutex_);
+    holdAt_ = op;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    holdAt_.reset();
+    cv_.notify_all();
+  }
+  // The next `times` operations `op` fail (-1: until told otherwise).
+  void Fail(DiskOp op, int times) {
+    std::lock_guard lock(mutex_);
+    failing_[op] = times;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<DiskOp> holdAt_;
+  bool held_ = false;
+  std::map<DiskOp, int> failing_;
+};
+
+// The caller never waits for the disk: while the writer is stuck in a sync, batches are
+// taken, sent from memory, and counted, and the durable handler comes once the sync is done.
+TEST_F(RecordOutboxTest, AdmitNeverWaitsForTheDisk) {
+  Disk disk;
+  auto outbox = MakeOutbox(dir.path() + "/", false);
+  DriverCounters counters;
+  outbox->SetCounters(&counters, [] { return false; });
+  outbox->SetFaultHook(disk.Hook());
+  ASSERT_TRUE(outbox->WaitForScan(10000));
+  disk.HoldAt(DiskOp::kSync);
+  std::atomic<int> durable{0};
+  const OutRecord r{StationRecordType, record};
+  EXPECT_TRUE(outbox->AdmitWhole(std::span(&r, 1), [&] { ++durable; }));
+  ASSERT_TRUE(disk.WaitHeld()) << "the writer is in its sync";
+  // Everything the main thread does meanwhile returns.
+  EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
+  EXPECT_EQ(outbox->Waiting(), 2u);
+  EXPECT_EQ(counters.waiting.load(), 2u);
+  EXPECT_EQ(counters.oldestWaiting.load(), clock.Now());
+  EXPECT_EQ(outbox->Held(), 2u);
+  auto f = outbox->NextToSend(clock.TickMs());
+  ASSERT_TRUE(f) << "sent from memory while the disk is busy";
+  outbox->Settle(f->id, true);
+  EXPECT_EQ(durable.load(), 0) << "the first record is acknowledged; its handler waits for the "
+                                  "writer's turn";
+  disk.Release();
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+  EXPECT_EQ(durable.load(), 1);
+  EXPECT_EQ(Files(dir.path() + "/").size(), 1u) << "the acknowledged one is not kept";
+  EXPECT_EQ(counters.waiting.load(), 1u);
+  EXPECT_EQ(counters.acknowledged.load(), 1u);
+  EXPECT_EQ(counters.spooled.load(), 2u) << "both came in while the link was down";
+  EXPECT_GE(counters.writerTurns.load(), 1u);
+}
+
+// A disk that refuses over many retries keeps one copy of each record; a directory sync that
+// fails does not make a second file of a record that was already linked into place.
+TEST_F(RecordOutboxTest, RetriesOfARefusingDiskMakeNoCopies) {
+  struct Case {
+    const char* name;
+    DiskOp op;
+    int failures;
+  } cases[] = {{"create", DiskOp::kCreate, 5},
+               {"sync", DiskOp::kSync, 5},
+               {"place", DiskOp::kPlace, 5},
+               {"directory sync", DiskOp::kSyncDir, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Disk disk;
+    disk.Fail(c.op, c.failures);
+    RecordOutbox outbox(clock, d.path() + "/", d / "error.txt");
+    std::map<std::uint8_t, int> admitted;
+    std::mutex admittedMutex;
+    outbox.SetAdmittedObserver([&](std::uint32_t, std::span<const std::uint8_t> bytes) {
+      std::lock_guard lock(admittedMutex);
+      ++admitted[bytes[0]];
+    });
+    outbox.SetFaultHook(disk.Hook());
+    std::atomic<int> durable{0};
+    std::vector<OutRecord> batch;
+    for (std::uint8_t i = 1; i <= 3; ++i) batch.push_back({StationRecordType, Record(i)});
+    ASSERT_TRUE(outbox.AdmitWhole(batch, [&] { ++durable; }));
+    // Each call is one retry at once (the writer's own pace is once a second).
+    for (int i = 0; i <= c.failures && !outbox.SecureBatches(10000); ++i) {
+    }
+    ASSERT_TRUE(outbox.WaitUntilWritten(10000));
+    EXPECT_EQ(durable.load(), 1);
+    EXPECT_EQ(Files(d.path() + "/").size(), 3u);
+    EXPECT_EQ(admitted, (std::map<std::uint8_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_TRUE(ListFiles(d.path() + "/", ".part").empty());
+  }
+}
+
+// The window's figures move with the records: what waits and since when, what the server
+// took, what had to be spooled, and what the memory bound lost; the observers see each record
+// once as it comes in and once as the server takes it.
+TEST_F(RecordOutboxTest, FiguresAndObserversFollowTheRecords) {
+  // A file left by the last run is the oldest record waiting, by its time.
+  const std::string left = dir / "left.dd8";
+  ASSERT_FALSE(WriteFileDurably(left, SpoolFileBytes(StationRecordType, Record(9)), true));
+  const timeval longAgo[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020, before the clock
+  ASSERT_EQ(utimes(left.c_str(), longAgo), 0);
+  Disk disk;
+  auto outbox = MakeOutbox(dir.path() + "/", false);
+  DriverCounters counters;
+  std::atomic<bool> linkUp{false};
+  outbox->SetCounters(&counters, [&] { return linkUp.load(); });
+  std::vector<int> admitted, acknowledged;  // fill bytes; observers run on this thread here
+  outbox->SetAdmittedObserver([&](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+    EXPECT_EQ(type, StationRecordType);
+    admitted.push_back(bytes[0]);
+  });
+  outbox->SetAcknowledgedObserver([&](std::uint32_t, std::span<const std::uint8_t> bytes) {
+    acknowledged.push_back(bytes[0]);
+  });
+  outbox->SetFaultHook(disk.Hook());
+  ASSERT_TRUE(outbox->WaitForScan(10000));
+  EXPECT_EQ(counters.waiting.load(), 1u);
+  EXPECT_LT(counters.oldestWaiting.load(), clock.Now());
+
+  Admit(*outbox, StationRecordType, Record(1));  // link down: spooled
+  linkUp = true;
+  Admit(*outbox, StationRecordType, Record(2));  // link up: not counted as spooled
+  EXPECT_EQ(counters.waiting.load(), 3u);
+  EXPECT_EQ(counters.spooled.load(), 1u);
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+
+  std::vector<int> sent;
+  while (auto f = outbox->NextToSend(clock.TickMs())) {
+    sent.push_back(f->bytes[0]);
+    outbox->Settle(f->id, f->bytes[0] != 2);  // the exchange carrying record 2 fails
+  }
+  // Live first, then the file left, then record 2 again (its first exchange failed: no
+  // wait), which fails again and now waits for the resend.
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 9, 2}));
+  EXPECT_EQ(counters.acknowledged.load(), 2u);
+  EXPECT_EQ(counters.spooled.load(), 2u) << "record 2 had to wait after all";
+  EXPECT_EQ(counters.waiting.load(), 1u);
+  EXPECT_EQ(counters.oldestWaiting.load(), clock.Now()) << "record 2, admitted now";
+  clock.Advance(RecordOutbox::kResendMs);
+  auto f = outbox->NextToSend(clock.TickMs());
+  ASSERT_TRUE(f);
+  outbox->Settle(f->id, true);
+  EXPECT_EQ(counters.waiting.load(), 0u);
+  EXPECT_EQ(counters.oldestWaiting.load(), 0.0);
+  EXPECT_EQ(admitted, (std::vector<int>{1, 2}));
+  EXPECT_EQ(acknowledged, (std::vector<int>{1, 9, 2}));
+
+  // Beyond the memory bound: a station record is lost and counted; a whole batch is refused.
+  disk.Fail(DiskOp::kCreate, -1);
+  const std::vector<OutRecord> full(RecordOutbox::kMaxHeld, {StationRecordType, Record(3)});
+  EXPECT_TRUE(outbox->Admit(full));
+  const OutRecord one{StationRecordType, Record(4)};
+  EXPECT_FALSE(outbox->AdmitWhole(std::span(&one, 1), [] { ADD_FAILURE() << "not taken"; }));
+  EXPECT_FALSE(outbox->Admit(std::span(&one, 1)));
+  EXPECT_EQ(counters.lost.load(), 1u);
+  EXPECT_EQ(admitted.size(), 2u + RecordOutbox::kMaxHeld);
+  EXPECT_EQ(outbox->Held(), RecordOutbox::kMaxHeld);
 }
 
 TEST(ErrorLog, CreatesThenAppendsNumberedLinesInWindows1251) {
@@ -176,7 +383,9 @@ TEST(ErrorLog, CreatesThenAppendsNumberedLinesInWindows1251) {
   EXPECT_EQ(ReadBytes(dir / "error.txt"), Hex("EE F8 E8 E1 EA E0 20 B9 39 0D 0A"));
   ASSERT_FALSE(WriteErrorLog(dir / "error.txt", 11));
   EXPECT_EQ(ReadText(dir / "error.txt"),
-            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "9\r\n\xEE\xF8\xE8\xE1\xEA\xE0 \xB9" "11\r\n");
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "9\r\n\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "11\r\n");
   EXPECT_TRUE(WriteErrorLog(dir / "missing/error.txt", 9));
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "csm/csm_line_protocol.h"
 #include "csm/fake_serial_device.h"
@@ -42,6 +44,17 @@ class CsmClientTest : public ::testing::Test {
     for (int i = 0; i < 500 && events.size() < n; ++i) {
       loop.WaitAndRunPending(std::chrono::milliseconds(10));
     }
+  }
+
+  // Opens the channel on the scripted line, and the CSM opens the session.
+  void OpenSession() {
+    WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=/dev/fake\r\n");
+    client.Start();
+    WaitEvents(2);
+    line->Feed({0x05});
+    EXPECT_EQ(line->WaitWritten(1), Hex("04"));
+    line->Feed(Hex("03 00 FF FF 02"));
+    EXPECT_EQ(line->WaitWritten(2), Hex("04 06"));
   }
 
   TempDir dir;
@@ -194,13 +207,7 @@ TEST_F(CsmClientTest, ChannelThreadRunsTheSession) {
 // The CSM is told a message was received only once it is on disk; a message that cannot be
 // stored is refused, and the CSM's repeat of it is taken once storing works again.
 TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
-  WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n[Ports]\r\nCOM3=/dev/fake\r\n");
-  client.Start();
-  WaitEvents(2);
-  line->Feed({0x05});
-  EXPECT_EQ(line->WaitWritten(1), Hex("04"));
-  line->Feed(Hex("03 00 FF FF 02"));
-  EXPECT_EQ(line->WaitWritten(2), Hex("04 06"));
+  OpenSession();
 
   std::atomic<bool> failing{true};
   queue.Journal().SetFaultHook([&](CsmJournal::Op op) {
@@ -229,15 +236,75 @@ TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
   loop.RunPending();
 }
 
+// Storing a message syncs the disk; the channel thread does not hold its lock meanwhile, so
+// the main thread's protocol timer and a look at the protocol never wait for the disk. An
+// expiry that came during the store is stale once the frame is answered. The answers to data
+// frames are counted.
+TEST_F(CsmClientTest, TheMainThreadNeverWaitsWhileAMessageIsStored) {
+  DriverCounters counters;
+  client.Channel().SetCounters(&counters);
+  OpenSession();
+
+  // The disk's sync holds the channel thread until the test lets it go (or 5 s pass).
+  std::mutex m;
+  std::condition_variable cv;
+  bool inSync = false, release = false, timedOut = false;
+  std::atomic<bool> failing{false};
+  queue.Journal().SetFaultHook([&](CsmJournal::Op op) {
+    if (op != CsmJournal::Op::kSync) return std::error_code{};
+    if (failing) return std::make_error_code(std::errc::io_error);
+    std::unique_lock lock(m);
+    inSync = true;
+    cv.notify_all();
+    timedOut = !cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    return std::error_code{};
+  });
+  TChannelEvent message;
+  message.MessageType = 1;
+  message.DataLength = 10;
+  line->Feed({0x05});
+  EXPECT_EQ(line->WaitWritten(3), Hex("04 06 04"));
+  loop.RunPending();  // the answer timer is set on the main loop
+  line->Feed(BuildCsmFrame(1, message));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inSync; }));
+  }
+  loop.Advance(1000);  // the answer timer runs out on the main thread meanwhile
+  EXPECT_EQ(client.Channel().Protocol().state, 0);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(line->WaitWritten(4), Hex("04 06 04 06")) << "stored, then ACKed; no NAK";
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(timedOut) << "the main thread waited for the disk";
+  }
+  EXPECT_EQ(queue.Count(), 1);
+
+  failing = true;
+  line->Feed({0x05});
+  EXPECT_EQ(line->WaitWritten(5), Hex("04 06 04 06 04"));
+  line->Feed(BuildCsmFrame(2, message));
+  EXPECT_EQ(line->WaitWritten(6), Hex("04 06 04 06 04 15"));
+  EXPECT_EQ(counters.csmAcked.load(), 1u);
+  EXPECT_EQ(counters.csmNaked.load(), 1u);
+  client.Stop();
+  loop.RunPending();
+}
+
 // The channel thread stores while the main thread takes batches and notes them in the
 // queue file: every message comes once, in order, and the file ends empty.
 TEST_F(CsmClientTest, PushesFromTheChannelThreadWhileBatchesAreTaken) {
   std::vector<int> got, batch;
   queue.SetOnChannelEvent(
       [&](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
-  queue.SetOnBatchEnd([&] {
+  queue.SetOnBatchEnd([&](CsmQueue::BatchDone done) {
     got.insert(got.end(), batch.begin(), batch.end());
     batch.clear();
+    done();
     return true;
   });
   queue.SetDelivering(true);

@@ -165,6 +165,7 @@ TEST_F(TranslatorTest, ObjectFFFF) {
 TEST_F(TranslatorTest, PerBitRecordsSpoolToFilesOfTheirOwn) {
   link.up = false;
   EXPECT_EQ(Translate(0x01FF).size(), 0u);
+  ASSERT_TRUE(outbox.WaitUntilWritten(10000));
   EXPECT_EQ(ListFiles(dir.path() + "/", ".dd8").size(), 6u);
 }
 
@@ -189,17 +190,20 @@ TEST_F(TranslatorTest, ChannelEventsKeepTheLinkStateAndGlyph) {
                                       "activity 2 0", "activity 2 1"}));
 }
 
-// A delivery batch reaches the outbox in one Admit; a refused batch is forgotten here,
-// because its messages stay queued and are translated again.
-TEST_F(TranslatorTest, ABatchGoesToTheOutboxInOneAdmit) {
+// A delivery batch reaches the outbox as one whole batch. A refused batch is forgotten here
+// and not counted, because its messages stay queued and are translated again; a taken one
+// is counted once, and its handler goes with it.
+TEST_F(TranslatorTest, ABatchGoesToTheOutboxWholeAndIsCountedOnceTaken) {
   std::vector<std::size_t> admits;
   bool take = false;
-  translator.SetAdmitter([&](std::span<const OutRecord> records) {
+  int handlers = 0;
+  translator.SetAdmitter([&](std::span<const OutRecord> records, RecordOutbox::DurableHandler h) {
     admits.push_back(records.size());
     for (const auto& r : records) {
       EXPECT_EQ(r.typeCode, CsmRecordType);
       EXPECT_EQ(r.bytes.size(), TCsmEventRecord::kSize);
     }
+    if (take && h) ++handlers;
     return take;
   });
   TObjectEvent single, perBit;
@@ -210,12 +214,16 @@ TEST_F(TranslatorTest, ABatchGoesToTheOutboxInOneAdmit) {
   translator.CollectObjectEvent(single);
   translator.CollectObjectEvent(perBit);
   EXPECT_TRUE(admits.empty());
-  EXPECT_FALSE(translator.Flush());
+  EXPECT_FALSE(translator.Flush([] {}));
   EXPECT_EQ(admits, (std::vector<std::size_t>{7}));
-  EXPECT_TRUE(translator.Flush()) << "nothing kept after a refusal";
+  EXPECT_EQ(state.counters.csmRecords.load(), 0u);
   take = true;
+  EXPECT_TRUE(translator.Flush([] {})) << "a batch without records still hands on its handler";
+  EXPECT_EQ(admits, (std::vector<std::size_t>{7, 0})) << "nothing kept after a refusal";
   EXPECT_TRUE(translator.OnObjectEvent(single));
-  EXPECT_EQ(admits, (std::vector<std::size_t>{7, 1}));
+  EXPECT_EQ(admits, (std::vector<std::size_t>{7, 0, 1}));
+  EXPECT_EQ(state.counters.csmRecords.load(), 1u);
+  EXPECT_EQ(handlers, 1);
 }
 
 }  // namespace

@@ -7,12 +7,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
+#include "core/byte_io.h"
+#include "csm/csm_event_translator.h"
 #include "platform/files.h"
 #include "platform/manual_loop.h"
+#include "support/fakes.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -89,7 +95,7 @@ class CsmQueueTest : public ::testing::Test {
     });
     q->SetOnChannelEvent(
         [this](const TChannelEvent& e) { batch.push_back(e.Data[0] | e.Data[1] << 8); });
-    q->SetOnBatchEnd([this] {
+    q->SetOnBatchEnd([this](CsmQueue::BatchDone done) {
       ++batches;
       sizes.push_back(batch.size());
       if (!admit) {
@@ -98,6 +104,12 @@ class CsmQueueTest : public ::testing::Test {
       }
       delivered.insert(delivered.end(), batch.begin(), batch.end());
       batch.clear();
+      // The taker says when the records are safe: at once, or when the test says so.
+      if (holdDone) {
+        heldDone.push_back(std::move(done));
+      } else {
+        done();
+      }
       return true;
     });
     q->SetErrorReporter([this](const std::string& s) { reports.push_back(s); });
@@ -119,6 +131,8 @@ class CsmQueueTest : public ::testing::Test {
   int batches = 0;
   std::vector<std::size_t> sizes;  // of every batch
   bool admit = true;
+  bool holdDone = false;
+  std::vector<CsmQueue::BatchDone> heldDone;
   bool throwNext = false;
   std::uint32_t costMs = 0;  // virtual time each object event takes
   std::vector<std::string> reports;
@@ -198,6 +212,188 @@ TEST_F(CsmQueueTest, ABatchTheOutboxDidNotTakeStaysAndIsTriedAgain) {
   loop.Advance(1);
   EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(ReadBytes(que).size(), 0u);
+}
+
+// A taken batch is never delivered again: its messages wait in the queue file, in whatever
+// order their records become safe, and leave it only then. An orderly end keeps them.
+TEST_F(CsmQueueTest, ATakenBatchStaysInTheQueueFileUntilItsRecordsAreSafe) {
+  auto q = Make();
+  q->SetDelivering(true);
+  holdDone = true;
+  q->Push(Message(2, 1));
+  q->Push(Message(2, 2));
+  loop.Advance(100);
+  q->Push(Message(2, 3));
+  for (int i = 0; i < 30; ++i) loop.Advance(CsmQueue::kRetryMs);
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(batches, 2) << "each message delivered once, however long its records wait";
+  EXPECT_EQ(q->Count(), 0);
+  EXPECT_EQ(Numbers(que), (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(heldDone.size(), 2u);
+
+  // The later batch is safe first: a restart would give only the earlier one.
+  heldDone[1]();
+  {
+    TempDir copy;
+    std::filesystem::copy_file(que, copy / "rodirazid.que");
+    std::filesystem::copy_file(marker, copy / "rodirazid.que.consumed");
+    CsmQueue again(loop, clock, copy / "rodirazid.que", copy / "error.txt");
+    EXPECT_EQ(again.Count(), 2);
+  }
+  heldDone[0]();
+  EXPECT_EQ(ReadBytes(que).size(), 0u);
+
+  q->Push(Message(2, 4));
+  loop.Advance(100);
+  ASSERT_EQ(heldDone.size(), 3u);
+  q.reset();  // the orderly end while message 4's records are not safe
+  EXPECT_EQ(Numbers(que), (std::vector<int>{4}));
+  heldDone[2]();  // after the end: nothing happens
+  EXPECT_EQ(Numbers(que), (std::vector<int>{4}));
+  EXPECT_TRUE(reports.empty());
+}
+
+// A type-1 object event naming `object` (one record: code 020Ah).
+TChannelEvent ObjectEvent(std::uint16_t object) {
+  TChannelEvent e = Message(1, 0);
+  e.Data[1] = static_cast<std::uint8_t>(object);
+  e.Data[2] = static_cast<std::uint8_t>(object >> 8);
+  e.Data[3] = 0x0A;
+  return e;
+}
+
+// The CSM path as the program wires it: queue, translator and outbox with its writer thread,
+// on a disk that refuses at will, and a link that pulls records as the server link does.
+// Counts the copies of each record (by its object) admitted and sent. The spool directory
+// is `dir`/spool.
+struct CsmPath {
+  CsmPath(ManualLoop& loop, ManualClock& clock, const std::string& dir)
+      : outbox(clock, dir + "/spool/", dir + "/error.txt"),
+        queue(loop, clock, dir + "/rodirazid.que", dir + "/error.txt"),
+        translator(state, view, outbox, client) {
+    state.StartDir = dir;
+    state.FirstNumber = 19;
+    outbox.SetAdmittedObserver([this](std::uint32_t, std::span<const std::uint8_t> bytes) {
+      std::lock_guard lock(mutex);
+      ++admitted[Object(bytes)];
+    });
+    outbox.SetFaultHook([this](RecordOutbox::DiskOp) {
+      return refuse ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+    });
+    queue.SetOnObjectEvent([this](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
+    queue.SetOnBatchEnd(
+        [this](CsmQueue::BatchDone done) { return translator.Flush(std::move(done)); });
+    queue.SetDelivering(true);
+  }
+
+  // One turn of the link: every record due goes out, and the server acknowledges it.
+  void Pull(std::uint32_t tick) {
+    while (auto f = outbox.NextToSend(tick)) {
+      ++sent[Object(f->bytes)];
+      outbox.Settle(f->id, true);
+    }
+  }
+  std::map<int, int> Admitted() {
+    std::lock_guard lock(mutex);
+    return admitted;
+  }
+  static int Object(std::span<const std::uint8_t> bytes) { return GetI32(bytes, 0) - 190000; }
+
+  DriverState state;
+  testing::FakeView view;
+  struct : CsmCommandSink {
+    void SendCommand(std::uint8_t, std::uint8_t) override {}
+  } client;
+  std::atomic<bool> refuse{false};
+  std::mutex mutex;
+  std::map<int, int> admitted;  // under mutex: the admitting thread
+  std::map<int, int> sent;
+  // The outbox goes last: its writer may call the queue back until the queue's Close.
+  RecordOutbox outbox;
+  CsmQueue queue;
+  CsmEventTranslator translator;
+};
+
+std::map<int, int> Copies(int from, int to, int copies = 1) {
+  std::map<int, int> m;
+  for (int i = from; i <= to; ++i) m[i] = copies;
+  return m;
+}
+
+// A full or read-only spool during an outage of the server: each record is admitted once and
+// held in memory, its message waits in the queue file untranslated thereafter, and when the
+// server comes back each record goes once and, acknowledged, lets its message go although
+// the disk still refuses.
+TEST_F(CsmQueueTest, ARefusingSpoolTakesEachCsmRecordOnce) {
+  std::filesystem::create_directory(dir / "spool");
+  CsmPath path(loop, clock, dir.path());
+  path.refuse = true;
+  for (std::uint16_t n = 1; n <= 50; ++n) ASSERT_TRUE(path.queue.Push(ObjectEvent(n)));
+  for (int i = 0; i < 30; ++i) loop.Advance(CsmQueue::kRetryMs);  // 30 retry periods
+  EXPECT_EQ(path.Admitted(), Copies(1, 50));
+  EXPECT_EQ(path.state.counters.csmRecords.load(), 50u);
+  EXPECT_EQ(path.outbox.Held(), 50u);
+  EXPECT_EQ(path.queue.Count(), 0);
+  EXPECT_EQ(path.queue.Journal().Waiting(), 50u) << "every message kept until it is safe";
+
+  path.Pull(clock.TickMs());
+  EXPECT_EQ(path.sent, Copies(1, 50));
+  ASSERT_TRUE(path.outbox.WaitUntilWritten(10000));
+  EXPECT_EQ(path.queue.Journal().Waiting(), 0u);
+  EXPECT_EQ(ReadBytes(que).size(), 0u);
+  for (int i = 0; i < 10; ++i) loop.Advance(CsmQueue::kRetryMs);
+  path.Pull(clock.TickMs());
+  EXPECT_EQ(path.sent, Copies(1, 50));
+  EXPECT_EQ(path.Admitted(), Copies(1, 50));
+  EXPECT_TRUE(ListFiles(dir / "spool/", ".dd8").empty());
+}
+
+// A crash while records are held in memory: the next start gives their messages again from
+// the queue file (at most twice at the server), and the records that were on disk once.
+TEST_F(CsmQueueTest, ARestartInTheMiddleGivesEachMessageAtMostTwice) {
+  const std::string first = dir / "first", second = dir / "second";
+  std::filesystem::create_directories(first + "/spool");
+  std::filesystem::create_directories(second);
+  std::map<int, int> atServer;
+  {
+    CsmPath path(loop, clock, first);
+    // Messages 1 to 10: on disk and out of the queue file; the connection then breaks, so
+    // they wait for the server's acknowledgement.
+    for (std::uint16_t n = 1; n <= 10; ++n) ASSERT_TRUE(path.queue.Push(ObjectEvent(n)));
+    loop.Advance(CsmQueue::kDefaultInterval);
+    ASSERT_TRUE(path.outbox.WaitUntilWritten(10000));
+    ASSERT_EQ(path.queue.Journal().Waiting(), 0u);
+    path.outbox.OnLinkUp();
+    // Messages 11 to 20 while the disk refuses: held in memory; the server takes 11 to 14.
+    path.refuse = true;
+    for (std::uint16_t n = 11; n <= 20; ++n) ASSERT_TRUE(path.queue.Push(ObjectEvent(n)));
+    for (int i = 0; i < 5; ++i) loop.Advance(CsmQueue::kRetryMs);
+    for (int k = 0; k < 4; ++k) {
+      auto f = path.outbox.NextToSend(clock.TickMs());
+      ASSERT_TRUE(f);
+      ++atServer[CsmPath::Object(f->bytes)];
+      path.outbox.Settle(f->id, true);
+    }
+    // The program dies: the files as they are at this instant.
+    for (const char* name : {"rodirazid.que", "rodirazid.que.consumed"}) {
+      if (FileExists(first + "/" + name))
+        std::filesystem::copy_file(first + "/" + name, second + "/" + name);
+    }
+    std::filesystem::copy(first + "/spool", second + "/spool");
+  }
+  EXPECT_EQ(ListFiles(second + "/spool/", ".dd8").size(), 10u);
+  {
+    CsmPath path(loop, clock, second);
+    ASSERT_TRUE(path.outbox.WaitForScan(10000));
+    loop.Advance(CsmQueue::kDefaultInterval);
+    path.Pull(clock.TickMs());
+    ASSERT_TRUE(path.outbox.WaitUntilWritten(10000));
+    EXPECT_EQ(path.queue.Journal().Waiting(), 0u);
+    for (const auto& [object, n] : path.sent) atServer[object] += n;
+  }
+  std::map<int, int> expected = Copies(1, 20);
+  for (int n = 11; n <= 14; ++n) expected[n] = 2;  // acknowledged, not yet safe in the spool
+  EXPECT_EQ(atServer, expected);
 }
 
 TEST_F(CsmQueueTest, AFailingHandlerLeavesItsMessageAtTheHead) {

@@ -83,7 +83,7 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   auto client = std::make_unique<CsmClient>(loop, clock, dir / "csm.ini", dir / "rodirazid.ini");
   CsmEventTranslator translator(state, view, outbox, *client);
   queue->SetOnObjectEvent([&](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
-  queue->SetOnBatchEnd([&] { return translator.Flush(); });
+  queue->SetOnBatchEnd([&](CsmQueue::BatchDone done) { return translator.Flush(std::move(done)); });
   int channelEvents = 0;
   queue->SetOnChannelEvent([&](const TChannelEvent&) { ++channelEvents; });
   client->OnOpenChannel = [&] { translator.OnOpenChannel(); };

@@ -55,7 +55,7 @@ class FiguresTest : public ::testing::Test {
     std::filesystem::create_directories(spool);
     testing::WriteText(dir / "rodirazid.ini", "[main]\r\nPathForSoob=" + spool + "\r\n");
     state.StartDir = dir.path();
-    outbox.SetSpoolCounter(&state.counters.spooled, [this] { return link.ServerLinkUp(); });
+    outbox.SetCounters(&state.counters, [this] { return link.ServerLinkUp(); });
     // The server accepts every record it is sent.
     net.respond = [](const FakeNetwork::Written& w) {
       const bool record = w.command == static_cast<std::int32_t>(StationRecordType) ||
@@ -63,16 +63,15 @@ class FiguresTest : public ::testing::Test {
       return ReplyWith(record ? cmdReplayAccepted : cmdPoll);
     };
     driver.SetFigureSources(
-        {[this] { return outbox.Waiting(); },
+        {[this] { return state.counters.waiting.load(); },
          [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
     // As the program wires it: the table of the last alarms follows the outbox.
-    outbox.SetRecordObservers(
-        [this](std::uint32_t type, std::span<const std::uint8_t> bytes) {
-          driver.RecordAdmitted(type, bytes);
-        },
-        [this](std::uint32_t type, std::span<const std::uint8_t> bytes) {
-          driver.RecordAcknowledged(type, bytes);
-        });
+    outbox.SetAdmittedObserver([this](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+      driver.RecordAdmitted(type, bytes);
+    });
+    outbox.SetAcknowledgedObserver([this](std::uint32_t type, std::span<const std::uint8_t> bytes) {
+      driver.RecordAcknowledged(type, bytes);
+    });
     driver.Start();
   }
 
@@ -126,7 +125,7 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   EXPECT_EQ(f.alarms[1].object, 190123);
   EXPECT_EQ(f.alarms[1].code, "45");
   EXPECT_EQ(f.alarms[1].time, stationAt);
-  EXPECT_EQ(f.health.problems.front(), "Сервер недоступен 0 с — ждут 3 записи");
+  EXPECT_EQ(f.health.problems.front(), "Сервер недоступен 0 с — ждут 3 записи, старейшая 0 с");
 
   // An unchanged tick hands nothing new to the window.
   const std::size_t updates = ui.figures.size();

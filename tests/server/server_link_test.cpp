@@ -89,9 +89,11 @@ class ServerLinkTest : public ::testing::Test, public LinkWorld {
     ASSERT_TRUE(outbox.WaitForScan(10000));
     link.Begin();
   }
+  // Takes a record into custody and waits for its spool file (the outbox's writer makes it).
   bool Admit(std::uint8_t fill) {
     const OutRecord r{StationRecordType, Record(fill)};
-    return outbox.Admit(std::span(&r, 1));
+    const bool taken = outbox.Admit(std::span(&r, 1));
+    return outbox.WaitUntilWritten(10000) && taken;
   }
 
   // Runs passes until the queue is empty and the handshake's reply has been read.
@@ -503,6 +505,7 @@ TEST_F(ServerLinkTest, AnAcknowledgementDeletesOnlyTheFileItAnswers) {
     const OutRecord live{StationRecordType, Record(9)};
     ASSERT_TRUE(w.outbox.Admit(std::span(&live, 1)));
     for (int i = 0; i < 20 && w.link.ServerLinkUp(); ++i) w.link.RunPass();
+    ASSERT_TRUE(w.outbox.WaitUntilWritten(10000));
     std::vector<std::uint8_t> left;
     for (const std::string& f : ListFiles(w.dir.path() + "/", ".dd8")) {
       left.push_back(ReadBytes(f)[4]);

@@ -242,6 +242,7 @@ TEST_F(ServerSimTest, AccessDeniedEndsConnectionAttempts) {
   EXPECT_EQ(Status("Соединение..."), 1u);
   // Records now wait in spool files.
   Send(190009);
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));  // the outbox's writer makes the file
   EXPECT_EQ(SpoolFiles(), 1u);
 }
 

@@ -422,6 +422,7 @@ TEST_F(StationHandlerTest, LinkDownSpoolsTheRecord) {
   link.up = false;
   auto handler = Handler(dir / "drvnerim.log");
   handler.HandlePacket(Message("12 34 56 78 25"));
+  ASSERT_TRUE(outbox.WaitUntilWritten(10000));  // the outbox's writer makes the file
   const auto files = ListFiles(dir.path() + "/", ".dd8");
   ASSERT_EQ(files.size(), 1u);
   const auto bytes = ReadBytes(files[0]);
