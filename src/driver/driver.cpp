@@ -204,7 +204,7 @@ StatusFigures Driver::Figures() const {
   if (f.stationPort == devicePort_) f.stationDevice = stationDevice_;
   f.stationQuietSince = state_.LastStationPacketTime;
   f.lastStationMessage = counters.lastStationMessage.load();
-  if (figureSources_.csmPort) std::tie(f.csmPort, f.csmState) = figureSources_.csmPort();
+  if (csmPort_) std::tie(f.csmPort, f.csmState) = csmPort_();
   f.csmLinkState = state_.CsmLinkState;
   f.lastCsmAlarm = alarms_.LastCsmAlarm();
   f.serverAddress = serverAddress_;
@@ -217,7 +217,7 @@ StatusFigures Driver::Figures() const {
   f.csmRecords = counters.csmRecords.load();
   f.acknowledged = counters.acknowledged.load();
   f.spooled = counters.spooled.load();
-  f.waiting = figureSources_.spoolDepth ? figureSources_.spoolDepth() : counters.waiting.load();
+  f.waiting = counters.waiting.load();  // the outbox's count of records not yet acknowledged
   f.oldestWaiting = counters.oldestWaiting.load();
   f.lost = counters.lost.load();
   f.alarms = alarms_.Rows();

@@ -46,12 +46,8 @@ class Driver {
     std::string csmSettingsPath = {};       // the file holding [CSM], checked at start
   };
 
-  // What the window's figures need from components the driver does not own. Either may be
-  // empty: no spool depth is known then, and the CSM port counts as off.
-  struct FigureSources {
-    std::function<std::size_t()> spoolDepth;  // records waiting on disk; called once a tick
-    std::function<std::pair<std::string, CsmPortState>()> csmPort;  // name and state
-  };
+  // The CSM port's name and state for the window's figures, from the CSM path.
+  using CsmPortSource = std::function<std::pair<std::string, CsmPortState>()>;
 
   Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi& ui, Parts parts,
          std::string errorLogPath, std::uint64_t passwordSeed);
@@ -83,7 +79,8 @@ class Driver {
   void RecordAdmitted(std::uint32_t typeCode, std::span<const std::uint8_t> bytes);
   void RecordAcknowledged(std::uint32_t typeCode, std::span<const std::uint8_t> bytes);
 
-  void SetFigureSources(FigureSources sources) { figureSources_ = std::move(sources); }
+  // Without one the CSM port counts as off.
+  void SetCsmPortSource(CsmPortSource source) { csmPort_ = std::move(source); }
 
   // One tick of the 200 ms timer: the spool replay, the station silence watch, then the
   // window's figures when any has changed. The timer stops after a tick when nothing
@@ -127,7 +124,7 @@ class Driver {
   MainLoop::TimerId tickTimer_ = 0;
   bool silenceShown_ = false;
   std::int32_t csmGlyphStep_ = 0;  // 0, then 1..16
-  FigureSources figureSources_;
+  CsmPortSource csmPort_;
   std::optional<StatusFigures> shownFigures_;
   HealthWatch health_;
   HealthLine healthLine_;

@@ -10,6 +10,7 @@
 #include "csm/fake_serial_device.h"
 #include "platform/files.h"
 #include "platform/manual_loop.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -26,11 +27,9 @@ class CsmClientTest : public ::testing::Test {
   CsmClientTest() {
     client.SetQueue(&queue);
     const std::pair<const char*, CsmClient::Event*> events[] = {
-        {"open", &client.OnOpenChannel},         {"not-open", &client.OnNotOpenChannel},
-        {"close", &client.OnCloseChannel},       {"resume", &client.OnResumeChannel},
-        {"suspend", &client.OnSuspendChannel},   {"restore", &client.OnRestoreChannel},
-        {"broken", &client.OnBrokenChannel},     {"receive", &client.OnReceiveMessage},
-        {"transmit", &client.OnTransmitMessage}, {"not-start", &client.OnNotStartSession},
+        {"open", &client.OnOpenChannel},       {"not-open", &client.OnNotOpenChannel},
+        {"resume", &client.OnResumeChannel},   {"suspend", &client.OnSuspendChannel},
+        {"restore", &client.OnRestoreChannel}, {"broken", &client.OnBrokenChannel},
         {"critical", &client.OnCriticalError},
     };
     for (const auto& [name, event] : events) {
@@ -183,21 +182,22 @@ TEST_F(CsmClientTest, ChannelThreadRunsTheSession) {
   line->Feed({0x04});
   EXPECT_EQ(line->WaitWritten(8), Hex("04 06 05 03 00 E2 FF 1F"));
   line->Feed({0x06});
-  WaitEvents(4);
-  EXPECT_EQ(events.back(), "transmit");
+  // Acknowledged: the message leaves the out queue, and the next frame takes the next number.
+  ASSERT_TRUE(testing::WaitFor([&] { return client.Channel().Protocol().txSeq == 1; },
+                               std::chrono::seconds(5)));
+  EXPECT_EQ(client.Channel().OutQueue()->Count(), 0);
 
   // Quiet line: the supervision on the main loop breaks the session.
   loop.RunPending();
   loop.Advance(2999);
-  EXPECT_EQ(events.back(), "transmit");
+  EXPECT_EQ(events.back(), "restore");
   loop.Advance(1);
   EXPECT_EQ(events.back(), "broken");
   EXPECT_FALSE(client.Channel().Protocol().sessionUp);
 
   client.Stop();
   loop.RunPending();
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-            (std::vector<std::string>{"suspend", "close"}));
+  EXPECT_EQ(events.back(), "suspend");
   EXPECT_EQ(client.Channel().OutQueue(), nullptr);
   client.SendCommand(2, 0);
   loop.Advance(10000);
@@ -338,7 +338,7 @@ TEST_F(CsmClientTest, WaitingBytesThatNeverComeDoNotHangTheThread) {
   client.Channel().HandleInput(5);  // returns
   client.Stop();
   loop.RunPending();
-  EXPECT_EQ(events.back(), "close");
+  EXPECT_EQ(events.back(), "suspend");
 }
 
 }  // namespace
