@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "csm/csm_line_protocol.h"
-#include "csm/fake_serial_device.h"
+#include "csm/fake_csm_device.h"
 #include "platform/files.h"
 #include "platform/manual_loop.h"
 #include "support/child_process.h"
@@ -16,7 +16,7 @@
 namespace rodirazid {
 namespace {
 
-using testing::FakeSerialDevice;
+using testing::FakeCsmDevice;
 using testing::Hex;
 using testing::ReadText;
 using testing::TempDir;
@@ -60,10 +60,9 @@ class CsmClientTest : public ::testing::Test {
   std::string ini = dir / "rodirazid.ini";
   ManualClock clock;
   ManualLoop loop{clock};
-  std::shared_ptr<FakeSerialDevice::Shared> line = std::make_shared<FakeSerialDevice::Shared>();
+  std::shared_ptr<FakeCsmDevice::Shared> line = std::make_shared<FakeCsmDevice::Shared>();
   CsmQueue queue{loop, clock, dir / "rodirazid.que", dir / "error.txt"};
-  CsmClient client{loop, clock, ini, ini,
-                   [this] { return std::make_unique<FakeSerialDevice>(line); }};
+  CsmClient client{loop, clock, ini, ini, [this] { return std::make_unique<FakeCsmDevice>(line); }};
   std::vector<std::string> events;
 };
 
@@ -332,7 +331,7 @@ TEST_F(CsmClientTest, PushesFromTheChannelThreadWhileBatchesAreTaken) {
 // Bytes counted as waiting that no read returns must not hold the thread.
 TEST_F(CsmClientTest, WaitingBytesThatNeverComeDoNotHangTheThread) {
   WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n");
-  line->lieAboutWaiting = true;
+  line->LieAboutWaiting();
   client.Start();
   EXPECT_TRUE(line->WaitFor([&] { return line->reads >= 3; }));
   client.Channel().HandleInput(5);  // returns
