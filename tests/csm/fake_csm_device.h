@@ -17,7 +17,8 @@ namespace rodirazid::testing {
 // written. Its descriptor (an eventfd) is readable while bytes wait, as a terminal's is, so
 // the channel waits on it exactly as on a real line. Thread-safe, so a channel thread may use
 // it while the test looks on. LieAboutWaiting makes it report bytes waiting, and stay
-// readable, while a read never returns any.
+// readable, while a read never returns any; HangUp makes it fail as a line whose adapter was
+// unplugged, until PlugIn.
 class FakeCsmDevice : public SerialDevice {
  public:
   struct Shared {
@@ -37,6 +38,8 @@ class FakeCsmDevice : public SerialDevice {
     int reads = 0;
     bool failOpen = false;
     bool lieAboutWaiting = false;  // LieAboutWaiting
+    bool hungUp = false;           // HangUp, PlugIn
+    int opens = 0;                 // Open calls, failed ones too
 
     void Feed(const std::vector<std::uint8_t>& bytes) {
       std::lock_guard lock(mutex);
@@ -47,6 +50,16 @@ class FakeCsmDevice : public SerialDevice {
       std::lock_guard lock(mutex);
       lieAboutWaiting = true;
       Readable();
+    }
+    void HangUp() {
+      std::lock_guard lock(mutex);
+      hungUp = true;
+      Readable();
+    }
+    void PlugIn() {
+      std::lock_guard lock(mutex);
+      hungUp = false;
+      Drained();
     }
     // Waits (bounded) until at least n bytes were written; returns them.
     std::vector<std::uint8_t> WaitWritten(std::size_t n) {
@@ -63,11 +76,11 @@ class FakeCsmDevice : public SerialDevice {
     // With the lock held: the descriptor reads as the queue stands.
     void Readable() {
       const std::uint64_t one = 1;
-      if (!input.empty() || lieAboutWaiting) (void)!write(fd, &one, sizeof one);
+      if (!input.empty() || lieAboutWaiting || hungUp) (void)!write(fd, &one, sizeof one);
     }
     void Drained() {
       std::uint64_t count = 0;
-      if (input.empty() && !lieAboutWaiting) (void)!read(fd, &count, sizeof count);
+      if (input.empty() && !lieAboutWaiting && !hungUp) (void)!read(fd, &count, sizeof count);
     }
   };
 
@@ -75,6 +88,7 @@ class FakeCsmDevice : public SerialDevice {
 
   std::error_code Open(const std::string& path) override {
     std::lock_guard lock(s_->mutex);
+    ++s_->opens;
     s_->openedPath = path;
     if (s_->failOpen) return std::make_error_code(std::errc::no_such_file_or_directory);
     open_ = true;
@@ -96,6 +110,7 @@ class FakeCsmDevice : public SerialDevice {
   }
   std::error_code BytesWaiting(std::size_t& count) override {
     std::lock_guard lock(s_->mutex);
+    if (s_->hungUp) return std::make_error_code(std::errc::io_error);
     count = s_->lieAboutWaiting ? 5 : s_->input.size();
     return {};
   }
