@@ -65,7 +65,6 @@ class CsmClient : public CsmCommandSink {
   void SaveSettings();
 
   CsmChannel& Channel() { return *channel_; }
-  const std::string& IniFileName() const { return iniFileName_; }
 
  private:
   void Post(CsmNotification code);      // any thread

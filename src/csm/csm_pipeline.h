@@ -78,9 +78,6 @@ class CsmPipeline {
   // The CSM port's name and state for the window.
   std::pair<std::string, CsmPortState> Port() const;
 
-  CsmQueue& Queue() { return *queue_; }
-  CsmClient& Client() { return *client_; }
-
  private:
   void Heard();  // any message from the CSM: the latest sign of it
   void Changed();

@@ -156,9 +156,6 @@ class PacketSerialPort {
   // a pause: PacketTimeout / 2 (at least 1 ms); -1 without a packet timeout.
   std::int32_t PauseBeforeCut() const { return rodirazid::PauseBeforeCut(shape_.packetTimeout); }
 
-  // Default reopen interval.
-  static constexpr std::uint32_t kDefaultReopenIntervalMs = DeviceRetry::kIntervalMs;
-
  private:
   bool ApplyLineSettings(bool purge);
   void ReapplyIfConnected();
