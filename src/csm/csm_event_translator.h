@@ -77,7 +77,6 @@ class CsmEventTranslator {
   void OnRestoreChannel();
   void OnResumeChannel();
   void OnSuspendChannel();
-  void OnSilenceCode();
   // Translates one object event and hands its records to the outbox at once; true when the
   // outbox took them.
   bool OnObjectEvent(const TObjectEvent& event);
