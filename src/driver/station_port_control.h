@@ -54,7 +54,7 @@ class StationPortControl {
   void End();
 
   // Whether the operator has the station port running: the next press of the start/stop
-  // button stops it. As designed, true after a normal start even though no port is open.
+  // button stops it. True after a normal start even though no port is open.
   bool Running() const { return running_; }
   // The run state, with the caption and the port controls that follow it.
   void SetRunning(bool running);
