@@ -20,6 +20,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -290,6 +291,32 @@ class StationWriter {
   long lastNumber_ = 0;
   long cut_ = 0, pacedCount_ = 0, groupedCount_ = 0;
   std::vector<SentStation> sent_;
+};
+
+// When the program's capture log grew: it appends every packet's bytes as the packet clock
+// hands them over, before decoding, so a message is in it once the program has read it. On a
+// loaded machine that can be long after the message was written.
+class CaptureWatch {
+ public:
+  explicit CaptureWatch(std::string path) : path_(std::move(path)) {}
+
+  void Look(Steady::time_point now) {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) return;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (growth_.empty() || growth_.back().second < size) growth_.emplace_back(now, size);
+  }
+  // When the log first held `size` bytes, as far as it was looked at.
+  std::optional<Steady::time_point> HeldBy(std::size_t size) const {
+    for (const auto& [at, held] : growth_) {
+      if (held >= size) return at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::string path_;
+  std::vector<std::pair<Steady::time_point, std::size_t>> growth_;
 };
 
 // --- What the program reported as damaged station bytes, found again in its capture log.
@@ -748,6 +775,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
                                  "QT_LOGGING_RULES=qt.core.qobject.connect=false"});
   };
   StationWriter writer(station, seed ^ 0x5eed);
+  CaptureWatch captureWatch(work + "/drvnerim.log");
   auto spoolFiles = [&] {
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(work + "/spool")) {
@@ -832,6 +860,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     }
 
     writer.Step(now, program ? program->Pid() : -1, round, true);
+    captureWatch.Look(Steady::now());
     if (now >= nextSpoolLook) {
       spoolPeak = std::max(spoolPeak, spoolFiles());
       nextSpoolLook = now + 500ms;
@@ -879,10 +908,10 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       csmSent.insert(std::atol(line.c_str() + at + 8));
     }
   }
-  // ... and station messages it could have read and settled: when a kill followed, the line
-  // fell quiet after them not within the last moments before it, and they are found in its
-  // capture log (a message still in the line at a kill is dropped when the port opens
-  // again).
+  // ... and station messages it could have read and settled: when a kill followed, they are
+  // found in its capture log (a message still in the line at a kill is dropped when the port
+  // opens again), and the line had fallen quiet after them and the program had read them
+  // not within the last moments before it.
   const std::string capture = ReadText(work + "/drvnerim.log");
   std::set<long> stationSent, stationInFlight;
   long inFlightLate = 0, inFlightUnread = 0;
@@ -895,13 +924,16 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     }
     const auto kill = killedAt[static_cast<std::size_t>(m.round - 1)];
     const auto bytes = StationMessage(m.number);
-    const bool read = capture.find(std::string(reinterpret_cast<const char*>(bytes.data()),
-                                               bytes.size())) != std::string::npos;
-    if (!m.quietAfter || *m.quietAfter > kill - kInFlightWindow) {
-      ++inFlightLate;
-      stationInFlight.insert(m.number);
-    } else if (!read) {
+    const auto at =
+        capture.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const auto readAt =
+        at == std::string::npos ? std::nullopt : captureWatch.HeldBy(at + bytes.size());
+    if (at == std::string::npos) {
       ++inFlightUnread;
+      stationInFlight.insert(m.number);
+    } else if (!m.quietAfter || *m.quietAfter > kill - kInFlightWindow || !readAt ||
+               *readAt > kill - kInFlightWindow) {
+      ++inFlightLate;
       stationInFlight.insert(m.number);
     } else {
       stationSent.insert(m.number);
@@ -1042,9 +1074,10 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       modesRun[ServerMode::kLate], silentSpells, serverFailures, serverEnds.c_str());
   std::printf(
       "chaos: a station message counts as sent when it was written whole while the "
-      "program held its port, and, when a kill followed, the line fell quiet (%ld ms) after "
-      "it not within %ld ms before the kill, and it is found in the capture log; the others "
-      "were in flight at a kill. A message the writer broke (a gap of more than %ld ms inside "
+      "program held its port, and, when a kill followed, it is found in the capture log, "
+      "and the line fell quiet (%ld ms) after it and the program had read it, both more "
+      "than %ld ms before the kill; the others were in flight at a kill. A message the writer "
+      "broke (a gap of more than %ld ms inside "
       "it) must arrive or be reported as damaged; so may the messages held with it, in one "
       "stretch of reported bytes. A CSM event counts as sent when the program acknowledged "
       "it on the line. An event arrived when the server acknowledged a record carrying its "
@@ -1060,9 +1093,9 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   std::printf("csm: sent %ld arrived %ld duplicates %ld lost %ld\n", cs.sent, cs.arrived,
               cs.duplicates, cs.lost);
   std::printf(
-      "station: in flight at a kill %ld (%ld the line did not fall quiet after before its "
-      "last %ld ms, %ld still unread in the line), of them arrived anyway %ld; %ld cut short "
-      "by a kill; "
+      "station: in flight at a kill %ld (%ld that the line did not fall quiet after, or the "
+      "program did not read, before its last %ld ms, %ld still unread in the line), of them "
+      "arrived anyway %ld; %ld cut short by a kill; "
       "%ld paced at line speed, %ld in groups\n",
       inFlightLate + inFlightUnread, inFlightLate, static_cast<long>(kInFlightWindow.count()),
       inFlightUnread, inFlightArrived, writer.Cut(), writer.Paced(), writer.InGroups());
