@@ -25,7 +25,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,24 +42,29 @@ using namespace rodirazid;
 
 namespace {
 
-// Keeps the station records it is given, for the input at hand; any thread.
-class KeepingLink final : public RecordLink {
+// Takes the records the outbox has for the link, as the server link's thread does, and keeps
+// them for the input at hand.
+class KeepingLink final {
  public:
-  bool ServerLinkUp() const override { return true; }
-  bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) override {
-    fuzz::Require(static_cast<std::uint32_t>(command) == StationRecordType, "a station record");
-    fuzz::Require(payload.size() == TEventRecord::kSize, "a whole record");
-    std::lock_guard lock(mutex_);
-    records_.push_back(TEventRecord::Unpack(payload.first<TEventRecord::kSize>()));
-    return true;
+  KeepingLink(RecordOutbox& outbox, const Clock& clock) : outbox_(outbox), clock_(clock) {}
+  // Every exchange due now, each delivered.
+  void Pull() {
+    while (std::optional<OutFrame> f = outbox_.NextToSend(clock_.TickMs())) {
+      fuzz::Require(f->typeCode == StationRecordType, "a station record");
+      fuzz::Require(f->bytes.size() == TEventRecord::kSize, "a whole record");
+      records_.push_back(TEventRecord::Unpack(
+          std::span<const std::uint8_t>(f->bytes).first<TEventRecord::kSize>()));
+      outbox_.Settle(f->id, true);
+    }
   }
   std::vector<TEventRecord> Take() {
-    std::lock_guard lock(mutex_);
+    Pull();
     return std::move(records_);
   }
 
  private:
-  std::mutex mutex_;
+  RecordOutbox& outbox_;
+  const Clock& clock_;
   std::vector<TEventRecord> records_;
 };
 
@@ -81,12 +86,9 @@ std::string OutboxDir() {
 
 struct Run {
   ManualClock clock;
-  KeepingLink link;
   RecordOutbox outbox{clock, OutboxDir(), "/dev/null"};
-  Run() {
-    outbox.SetLink(&link);
-    fuzz::Require(outbox.WaitForScan(10000), "the scan ends");
-  }
+  KeepingLink link{outbox, clock};
+  Run() { fuzz::Require(outbox.WaitForScan(10000), "the scan ends"); }
 };
 
 Run& TheRun() {
@@ -190,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       captured.insert(captured.end(), packet.begin(), packet.end());
 
       handler.HandlePacket(packet, end);
+      run.link.Pull();  // the link keeps up: most records go before the writer gets them
       (void)stream.Feed(packet, end, run.clock.TickMs());
       model.bytes.insert(model.bytes.end(), packet.begin(), packet.end());
       if (end == PacketEnd::kPause && model.bytes.size() % kStationMessageSize == 0) {
@@ -206,10 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     settle();  // the line closes at the end
   }
+  const std::vector<TEventRecord> records = run.link.Take();
   // The outbox thread's share of the work ends within the input, so that what it frees
   // counts there and libFuzzer's leak check stays quiet.
   fuzz::Require(run.outbox.WaitUntilWritten(10000), "the outbox settles");
-  const std::vector<TEventRecord> records = run.link.Take();
   fuzz::Require(records.size() == expected.size(), "every record made reaches the link once");
   for (std::size_t i = 0; i < records.size(); ++i) {
     fuzz::Require(SameMessage(records[i], expected[i]),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/driver_state.h"
-#include "core/record_outbox.h"
+#include "core/record_link.h"
 #include "driver/driver_ui.h"
 #include "driver/health.h"
 #include "driver/recent_alarms.h"

@@ -268,7 +268,11 @@ TChannelEvent ObjectEvent(std::uint16_t object) {
 // is `dir`/spool.
 struct CsmPath {
   CsmPath(ManualLoop& loop, ManualClock& clock, const std::string& dir)
-      : outbox(clock, dir + "/spool/", dir + "/error.txt"),
+      : outbox(clock, dir + "/spool/", dir + "/error.txt",
+               [this](DiskStep) {
+                 return refuse ? std::make_error_code(std::errc::no_space_on_device)
+                               : std::error_code{};
+               }),
         queue(loop, clock, dir + "/rodirazid.que", dir + "/error.txt"),
         translator(state, view, outbox, client) {
     state.StartDir = dir;
@@ -276,9 +280,6 @@ struct CsmPath {
     outbox.SetAdmittedObserver([this](std::uint32_t, std::span<const std::uint8_t> bytes) {
       std::lock_guard lock(mutex);
       ++admitted[Object(bytes)];
-    });
-    outbox.SetFaultHook([this](RecordOutbox::DiskOp) {
-      return refuse ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
     });
     queue.SetOnObjectEvent([this](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
     queue.SetOnBatchEnd(
