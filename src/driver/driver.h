@@ -46,7 +46,6 @@ class Driver {
     RecordLink& serverLink;                 // port status reports; its up flag
     std::function<void()> startServerLink;  // start-up: let the link thread run
     std::function<void()> startCsm;         // start-up: delivery on, client started; throws
-    std::function<void()> replayStep;       // first step of every tick; keeps the tick armed
     std::string csmSettingsPath = {};       // the file holding [CSM], checked at start
   };
 

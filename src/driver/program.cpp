@@ -172,14 +172,12 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
                                              outbox_.get(), TcpConnectionFactory());
   outbox_->SetCounters(counters, [l = serverLink_.get()] { return l->ServerLinkUp(); });
 
-  Driver::Parts parts{
-      *stationPort_, *serverLink_, [this] { serverLink_->Start(); },
-      [this] {
-        csmQueue_->SetDelivering(true);
-        csmClient_->Start();
-      },
-      // The replay runs on the link thread from the outbox's index: the tick has no part in it.
-      nullptr, paths_.csmIniFile};
+  Driver::Parts parts{*stationPort_, *serverLink_, [this] { serverLink_->Start(); },
+                      [this] {
+                        csmQueue_->SetDelivering(true);
+                        csmClient_->Start();
+                      },
+                      paths_.csmIniFile};
   driver_ = std::make_unique<Driver>(
       state_, clock_, loop_, ui_, std::move(parts), errorLog,
       static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^ clock_.TickMs());

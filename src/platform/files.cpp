@@ -125,11 +125,6 @@ std::error_code RemoveFile(const std::string& path) {
   return {};
 }
 
-std::error_code RenameFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return LastError();
-  return {};
-}
-
 std::vector<std::string> ListFiles(const std::string& prefix, const std::string& suffix) {
   std::vector<std::string> result;
   const auto slash = prefix.rfind('/');
