@@ -37,7 +37,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_bench import Peer  # noqa: E402
+from program_bench import Peer, end  # noqa: E402
 
 FIRST_NUMBER = 19
 BASE = FIRST_NUMBER * 10000
@@ -99,12 +99,7 @@ class StallWatch:
         self.thread.join(2)
         if self.perf is None:
             return []
-        self.perf.send_signal(signal.SIGINT)
-        try:
-            self.perf.wait(20)
-        except subprocess.TimeoutExpired:
-            self.perf.kill()
-            self.perf.wait()
+        end(self.perf, 20, signal.SIGINT)
         turns = []
         end = None
         with open(self.out_path) as f:
@@ -168,6 +163,7 @@ def run(bin_dir, seconds, server_up, work, csm_baud):
     os.makedirs(f"{app_dir}/spool")
     link = f"{app_dir}/station-tty"
     peers = []
+    ended = []  # the program: ended whatever happens
     server = None
 
     def start_server():
@@ -201,6 +197,7 @@ def run(bin_dir, seconds, server_up, work, csm_baud):
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         app = subprocess.Popen(["./rodirazid"], cwd=app_dir, env=env, stdout=subprocess.DEVNULL,
                                stderr=open(f"{app_dir}/status.log", "w"))
+        ended.append(app)
         if server_up:
             server.first('{"event":"connected"')
         # Both simulators begin once the program has opened their terminals.
@@ -211,8 +208,7 @@ def run(bin_dir, seconds, server_up, work, csm_baud):
         while time.monotonic() - t0 < seconds:
             depth.append(len([n for n in os.listdir(f"{app_dir}/spool") if n.endswith(".dd8")]))
             time.sleep(1)
-        csm.proc.send_signal(signal.SIGTERM)
-        csm.proc.wait(5)
+        end(csm.proc, 5)
         t_end = time.monotonic()
         station.wait_for(lambda ls: sum(1 for _, l in ls if l.startswith("sent ")) >= count, 30)
         # Everything on disk? Wait (bounded) until the program has taken it all.
@@ -302,10 +298,12 @@ def run(bin_dir, seconds, server_up, work, csm_baud):
               f"{sum(acked_csm.values())}")
         print(f"{tag}_lost station {lost_station} csm {lost_csm}; duplicates {dup}; "
               f"{'all arrived' if done_at else 'gave up waiting'}")
-        app.terminate()
-        app.wait(15)
+        if end(app, 15) is None:
+            print(f"{tag}_app_end killed after 15 s")
         return lost_station + lost_csm
     finally:
+        for proc in ended:
+            end(proc, 15)
         for p in peers:
             p.stop()
 

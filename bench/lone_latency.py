@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_bench import Peer, records  # noqa: E402
+from program_bench import Peer, end, records  # noqa: E402
 
 
 def pct(values, p):
@@ -60,8 +60,7 @@ def one_run(bin_dir, work, spool, count):
                              count * 0.213 + 60)
             server.wait_for(lambda ls: len(records(ls)) >= count + 5, 20)
         finally:
-            app.terminate()
-            app.wait(15)
+            end(app, 15)
         sent = [t for t, l in station.lines if l.startswith("sent")]
         got = records(server.lines)
         # The first few may meet a link still shaking hands.

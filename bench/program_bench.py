@@ -13,12 +13,26 @@ so that one simulator can follow another (the program reopens the port every 3 s
 """
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+
+def end(proc, bound, sig=signal.SIGTERM):
+    """Ends a child process: `sig` (unless it has ended), a wait of at most `bound` seconds,
+    then SIGKILL. Returns its exit status, or None when it had to be killed."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        return proc.wait(bound)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
 
 
 class Peer:
@@ -57,13 +71,7 @@ class Peer:
                              timeout)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end(self.proc, 5)
 
 
 def records(lines):
@@ -107,6 +115,7 @@ def main():
     window_s = float(sys.argv[3]) if len(sys.argv) > 3 else 15
     work = tempfile.mkdtemp(prefix="rodirazid-bench-")
     peers = []
+    others = []  # the program and the socat relay: ended whatever happens
     try:
         server = Peer([f"{bin_dir}/server-sim", "--port", "0"])
         csm = Peer([f"{bin_dir}/csm-sim", "--silence", "2000"])
@@ -139,6 +148,7 @@ def main():
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         app = subprocess.Popen(["./rodirazid"], cwd=app_dir, env=env,
                                stdout=subprocess.DEVNULL, stderr=open(f"{work}/status.log", "w"))
+        others.append((app, 10))
         server.first("connected")
         rss_start = rss_kib(app.pid)
 
@@ -164,6 +174,7 @@ def main():
         relay_port = 20000 + os.getpid() % 20000
         relay = subprocess.Popen(["socat", f"pty,link={work}/relay-tty,raw,echo=0",
                                   f"tcp-listen:{relay_port},bind=127.0.0.1,reuseaddr"])
+        others.append((relay, 5))
         for _ in range(100):
             if os.path.exists(f"{work}/relay-tty"):
                 break
@@ -171,6 +182,7 @@ def main():
         hold = os.open(f"{work}/relay-tty", os.O_RDWR | os.O_NOCTTY)
         client = subprocess.Popen(["socat", "-u", f"tcp:127.0.0.1:{relay_port},retry=50",
                                    "/dev/null"])
+        others.append((client, 5))
         time.sleep(3)
         figures = []
         for _ in range(windows):
@@ -188,8 +200,8 @@ def main():
             if tid in a:
                 print(f"idle_thread {b[tid][0]} {100 * (b[tid][1] - a[tid][1]) / 1e9 / window_s:.3f} "
                       f"{(b[tid][2] - a[tid][2]) / window_s:.1f}")
-        client.terminate()
-        relay.terminate()
+        end(client, 5)
+        end(relay, 5)
         os.close(hold)
 
         # 3. Memory: 10 000 records at 200 a second (a 9600 bit/s line carries 80; faster
@@ -208,9 +220,11 @@ def main():
         print(f"rss_after_kib {rss_kib(app.pid)}")
         print(f"burst_delivered {delivered}")
         print(f"burst_spooled {spooled}")
-        app.terminate()
-        app.wait(10)
+        if end(app, 10) is None:
+            print("app_end killed after 10 s")
     finally:
+        for proc, bound in others:
+            end(proc, bound)
         for p in peers:
             p.stop()
         shutil.rmtree(work, ignore_errors=True)

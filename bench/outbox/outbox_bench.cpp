@@ -186,6 +186,22 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd,
   return pid;
 }
 
+// Ends a spawned process: SIGTERM, a wait of at most `bound`, then SIGKILL.
+void End(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+  ::kill(pid, SIGTERM);
+  const auto until = Steady::now() + bound;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (Steady::now() >= until) {
+      std::printf("(pid %d did not end within %lld ms: killed)\n", static_cast<int>(pid),
+                  static_cast<long long>(bound.count()));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void WriteSpoolFiles(const std::string& dir, int count) {
   fs::create_directories(dir);
   for (int i = 0; i < count; ++i) {
@@ -350,8 +366,7 @@ void Drain(const std::string& base, const std::string& simPath) {
       files, seconds, (files - static_cast<double>(left)) / seconds, left, Ms(up - t0));
   loop.Quit();
   link.Stop();
-  ::kill(sim, SIGTERM);
-  ::waitpid(sim, nullptr, 0);
+  End(sim);
   fs::remove_all(dir);
 }
 
@@ -399,8 +414,7 @@ void Program(const std::string& base, const std::string& programPath, int files)
       "Program, %6d files: start to first connect %6.0f ms; main thread %.3f ms CPU per "
       "tick (%.3f %% of a core, %.1f wake-ups/s)\n",
       files, connected ? startMs : -1.0, cpu * 1000 / ticks, cpu / seconds * 100, runs / seconds);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  End(pid);
   fs::remove_all(dir);
 }
 

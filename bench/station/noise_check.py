@@ -17,14 +17,13 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from lone_latency import start_program  # noqa: E402
-from program_bench import Peer  # noqa: E402
+from program_bench import Peer, end  # noqa: E402
 
 
 def message(n):
@@ -86,12 +85,7 @@ def main():
                              count * 0.3 + 120)
             time.sleep(1.0)  # the last quiet line, and the link's turn
         finally:
-            app.terminate()
-            try:
-                app.wait(15)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+            end(app, 15)
             status.close()
     finally:
         for p in peers:

@@ -21,7 +21,6 @@ class ChannelEventFifo {
 
   std::int32_t Count() const { return static_cast<std::int32_t>(records_.size()); }
   std::int32_t Capacity() const { return capacity_; }
-  std::int32_t GrowBy() const { return kGrowBy; }
 
   void Push(const TChannelEvent& record);
   // The head record; an empty queue gives an all-zero record (callers check Count first).

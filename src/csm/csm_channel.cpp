@@ -69,7 +69,7 @@ void CsmChannel::Open() {
   std::lock_guard lock(mutex_);
   device_ = std::move(device);
   protocol_.SetOutQueue(outQueue_.get());
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { ThreadMain(stop); });
   protocol_.OnStarted(out_);
   Run(out_);
   notify_(CsmNotification::kResumeChannel);
@@ -126,41 +126,17 @@ void CsmChannel::Wake() {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
-// With the session up, the protocol idle and a message queued, the end of a quiet slice
-// offers the message.
 bool CsmChannel::OfferPossibleLocked() const {
-  return protocol_.SessionUp() && protocol_.State() == 0 && outQueue_ && outQueue_->Count() > 0;
+  return CsmWakePolicy::OfferPossible(protocol_, outQueue_.get());
 }
 
-// A device without a descriptor (a test's scripted line) is asked every 10 ms, with an idle
-// poll after each slice; the stop request ends the wait at once.
-void CsmChannel::WaitSlice(std::stop_token& stop) {
-  {
-    std::unique_lock lock(sliceMutex_);
-    sliceCv_.wait_for(lock, stop, std::chrono::milliseconds(kWaitSliceMs), [] { return false; });
-  }
-  if (stop.stop_requested()) return;
-  std::lock_guard lock(mutex_);
-  std::size_t waiting = 0;
-  if (const std::error_code ec = device_->BytesWaiting(waiting)) {
-    throw std::system_error(ec, "serial line");
-  }
-  if (waiting > 0) {
-    HandleInputLocked(waiting);
-  } else {
-    protocol_.OnIdlePoll(out_);
-    Run(out_);
-  }
-}
-
-// Sleeps until bytes arrive, the wake descriptor is signalled, or (only while a message could
-// be offered) the current slice ends. Bytes start a new run of slices; a slice end that
-// passes quietly makes the idle poll and starts the next.
+// Sleeps until bytes arrive, the wake descriptor is signalled, or the wait reaches the limit
+// the wake policy sets; then serves what the policy makes of it.
 void CsmChannel::WaitForWork(std::stop_token& stop, int fd) {
   int timeout = -1;
   {
     std::lock_guard lock(mutex_);
-    if (OfferPossibleLocked()) timeout = static_cast<int>(slices_.UntilSliceEnd(clock_.TickMs()));
+    timeout = policy_.WaitLimit(clock_.TickMs(), OfferPossibleLocked());
   }
   pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   const int n = poll(p, 2, timeout);
@@ -176,24 +152,22 @@ void CsmChannel::WaitForWork(std::stop_token& stop, int fd) {
   bool idleReadable = false;
   {
     std::lock_guard lock(mutex_);
+    std::size_t waiting = 0;
     if (p[0].revents != 0) {
-      std::size_t waiting = 0;
       // A hung-up or vanished line is an error here and ends the thread.
       if (const std::error_code ec = device_->BytesWaiting(waiting)) {
         throw std::system_error(ec, "serial line");
       }
-      if (waiting > 0) {
-        HandleInputLocked(waiting);
-        slices_.Restart(clock_.TickMs());
-        return;
-      }
-      idleReadable = true;
+      idleReadable = waiting == 0;
     }
-    if (n == 0) {
+    const CsmWakePolicy::Step step = CsmWakePolicy::AfterWait(waiting > 0, n == 0);
+    if (step == CsmWakePolicy::Step::kInput) {
+      HandleInputLocked(waiting);
+    } else if (step == CsmWakePolicy::Step::kIdlePoll) {
       protocol_.OnIdlePoll(out_);
       Run(out_);
-      slices_.Restart(clock_.TickMs());
     }
+    policy_.Served(step, clock_.TickMs());
   }
   if (idleReadable) {
     // Readable with nothing to read and no error: wait a slice rather than spin on it.
@@ -202,22 +176,18 @@ void CsmChannel::WaitForWork(std::stop_token& stop, int fd) {
   }
 }
 
-void CsmChannel::Execute(std::stop_token stop) {
+void CsmChannel::ThreadMain(std::stop_token stop) {
   // A name of its own, so that top, perf and /proc tell this thread apart.
   pthread_setname_np(pthread_self(), "csm-channel");
   try {
-    slices_.Restart(clock_.TickMs());
+    policy_.Restart(clock_.TickMs());
     while (!stop.stop_requested()) {
       int fd = -1;
       {
         std::lock_guard lock(mutex_);
         if (device_) fd = device_->Fd();
       }
-      if (fd >= 0) {
-        WaitForWork(stop, fd);
-      } else {
-        WaitSlice(stop);
-      }
+      WaitForWork(stop, fd);
     }
   } catch (...) {
     // The port stays open and unread until Close; the client hears of it once.

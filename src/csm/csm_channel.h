@@ -15,7 +15,7 @@
 #include "csm/csm_line_protocol.h"
 #include "csm/csm_notifications.h"
 #include "csm/csm_queue.h"
-#include "csm/csm_slice_clock.h"
+#include "csm/csm_wake_policy.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_device.h"
@@ -28,10 +28,10 @@ namespace rodirazid {
 //
 // Threads: the channel thread sleeps until bytes arrive or a queued message can be offered,
 // hands bytes to the protocol, and offers a queued message at the end of a quiet 10 ms wait
-// slice, exactly where an unstopped 10 ms wait would. An idle line with nothing to offer
-// costs no wake-ups. The protocol timer is a timer of the main loop, so its expiries run on
-// the main thread. One lock guards the protocol and the port, so input handling and expiries
-// never interleave. Open, Close, the destructor and the settings are main-thread only.
+// slice, exactly where an unstopped 10 ms wait would (CsmWakePolicy). An idle line with
+// nothing to offer costs no wake-ups. The protocol timer is a timer of the main loop, so its
+// expiries run on the main thread. One lock guards the protocol and the port, so input handling and
+// expiries never interleave. Open, Close, the destructor and the settings are main-thread only.
 //
 // A data frame is ACKed only once its message is stored in the receive queue's file, which
 // syncs the disk. The channel thread lets the lock go for that wait, so the main thread's
@@ -48,7 +48,7 @@ class CsmChannel {
   // More waiting records than this in the receive queue refuse new data frames with NAK (the
   // peer keeps them and sends them again), so a stalled main thread cannot exhaust memory.
   static constexpr std::int32_t kMaxWaitingRecords = 100'000;
-  static constexpr int kWaitSliceMs = 10;
+  static constexpr int kWaitSliceMs = CsmWakePolicy::kSliceMs;
 
   // `portsIniPath` is the settings file whose [Ports] section maps port names to devices.
   CsmChannel(MainLoop& loop, const Clock& clock, Notifier notify, std::string portsIniPath,
@@ -99,13 +99,12 @@ class CsmChannel {
   void HandleInput(std::size_t available);
 
  private:
-  void Execute(std::stop_token stop);
+  void ThreadMain(std::stop_token stop);
   void HandleInputLocked(std::size_t available);
   // The protocol's receiver: stores one data frame's message, with the lock let go meanwhile.
   bool Store(const TChannelEvent& record);
   void RunDeferredExpiryLocked();
   void WaitForWork(std::stop_token& stop, int fd);
-  void WaitSlice(std::stop_token& stop);
   bool OfferPossibleLocked() const;
   void Wake();
   void Run(CsmOutput& out);                                     // with the lock held
@@ -139,10 +138,10 @@ class CsmChannel {
   std::uint64_t deferredExpiry_ = 0;   // an expiry that came meanwhile; 0 none
   MainLoop::TimerId loopTimer_ = 0;    // main thread
 
-  std::mutex sliceMutex_;  // for the 10 ms wait of a device without a descriptor
+  std::mutex sliceMutex_;  // for the 10 ms wait on a line readable with nothing to read
   std::condition_variable_any sliceCv_;
   int wakeFd_ = -1;       // eventfd: out-queue work, a changed protocol state, the stop
-  CsmSliceClock slices_;  // channel thread
+  CsmWakePolicy policy_;  // channel thread
   std::jthread thread_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted tasks check it
 };

@@ -54,26 +54,8 @@ void CsmClient::Dispatch(CsmNotification code) {
     case CsmNotification::kNotOpenChannel:
       event = &OnNotOpenChannel;
       break;
-    case CsmNotification::kCloseChannel:
-      event = &OnCloseChannel;
-      break;
-    case CsmNotification::kNotCloseChannel:
-      event = &OnNotCloseChannel;
-      break;
     case CsmNotification::kBrokenChannel:
       event = &OnBrokenChannel;
-      break;
-    case CsmNotification::kNotStartSession:
-      event = &OnNotStartSession;
-      break;
-    case CsmNotification::kErrorStaffNumber:
-      event = &OnErrorStaffNumber;
-      break;
-    case CsmNotification::kNotTransmitMessage:
-      event = &OnNotTransmitMessage;
-      break;
-    case CsmNotification::kReceiveMessage:
-      event = &OnReceiveMessage;
       break;
     case CsmNotification::kRestoreChannel:
       event = &OnRestoreChannel;
@@ -87,11 +69,10 @@ void CsmClient::Dispatch(CsmNotification code) {
     case CsmNotification::kSuspendChannel:
       event = &OnSuspendChannel;
       break;
-    case CsmNotification::kTransmitMessage:
-      event = &OnTransmitMessage;
-      break;
     case CsmNotification::kCriticalError:
       event = &OnCriticalError;
+      break;
+    default:  // the program has no use for the others
       break;
   }
   if (event == nullptr || !*event) return;

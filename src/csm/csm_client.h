@@ -38,11 +38,10 @@ class CsmClient : public CsmCommandSink {
   CsmClient(const CsmClient&) = delete;
   CsmClient& operator=(const CsmClient&) = delete;
 
-  // The events; an event without a handler is skipped.
-  Event OnNotStartSession, OnOpenChannel, OnNotOpenChannel, OnCloseChannel, OnNotCloseChannel,
-      OnBrokenChannel, OnRestoreChannel, OnSuspendChannel, OnResumeChannel, OnSilenceCode,
-      OnTransmitMessage, OnCriticalError, OnNotTransmitMessage, OnReceiveMessage,
-      OnErrorStaffNumber;
+  // The events the program acts on, one per notification of the channel (CsmNotification);
+  // an event without a handler, and every other notification, is skipped.
+  Event OnOpenChannel, OnNotOpenChannel, OnBrokenChannel, OnRestoreChannel, OnSuspendChannel,
+      OnResumeChannel, OnSilenceCode, OnCriticalError;
   void SetErrorReporter(ErrorReporter r) { reporter_ = std::move(r); }
 
   // Must be set before Start.
@@ -66,7 +65,6 @@ class CsmClient : public CsmCommandSink {
   void SaveSettings();
 
   CsmChannel& Channel() { return *channel_; }
-  const std::string& IniFileName() const { return iniFileName_; }
 
  private:
   void Post(CsmNotification code);      // any thread

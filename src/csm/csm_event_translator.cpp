@@ -148,11 +148,6 @@ void CsmEventTranslator::OnResumeChannel() {
 // The glyph shows the new state at its next redraw.
 void CsmEventTranslator::OnSuspendChannel() { state_.CsmLinkState = kCsmLinkSuspended; }
 
-void CsmEventTranslator::OnSilenceCode() {
-  state_.StationGlyphStep = NextActivityStep(state_.StationGlyphStep);
-  Redraw();
-}
-
 void CsmEventTranslator::CollectObjectEvent(const TObjectEvent& event) {
   const std::int32_t first = state_.FirstNumber;
   TCsmEventRecord r;

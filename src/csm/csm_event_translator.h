@@ -77,9 +77,6 @@ class CsmEventTranslator {
   void OnRestoreChannel();
   void OnResumeChannel();
   void OnSuspendChannel();
-  void OnSilenceCode();
-  // Messages other than object events are not passed on.
-  void OnChannelEvent(const TChannelEvent&) {}
   // Translates one object event and hands its records to the outbox at once; true when the
   // outbox took them.
   bool OnObjectEvent(const TObjectEvent& event);

@@ -98,8 +98,6 @@ class CsmLineProtocol {
   std::uint8_t RxSeq() const { return rxSeq_; }
   std::uint8_t TxSeq() const { return txSeq_; }
   std::uint8_t RxCount() const { return rxCount_; }
-  // The timer as the last call left it: ms of the last arming, 0 when stopped.
-  std::uint32_t TimerMs() const { return timerMs_; }
 
  private:
   void Begin(CsmOutput& out);

@@ -70,11 +70,6 @@ void CsmQueue::SetDelivering(bool on) {
   }
 }
 
-bool CsmQueue::Delivering() const {
-  std::lock_guard lock(mutex_);
-  return delivering_;
-}
-
 void CsmQueue::SetInterval(std::uint16_t ms) {
   if (ms != 0) interval_ = ms;
 }

@@ -97,7 +97,6 @@ class CsmQueue {
 
   // Deliveries are allowed only while this is set; records wait meanwhile.
   void SetDelivering(bool on);
-  bool Delivering() const;
   // Delay in ms from the first waiting message to its batch; 0 is ignored. Takes effect at
   // the next arming.
   void SetInterval(std::uint16_t ms);
@@ -119,7 +118,6 @@ class CsmQueue {
   std::error_code Close();
 
   bool TimerArmed() const { return timerId_ != 0; }
-  const std::string& QueueFileName() const { return queueFileName_; }
   CsmJournal& Journal() { return journal_; }
 
  private:

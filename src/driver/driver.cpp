@@ -10,23 +10,13 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/serial_device.h"
-#include "server/frames.h"
 
 namespace rodirazid {
 namespace {
 
-constexpr int kScannedPorts = 32;
-const std::string kDevicePrefix = "\\\\.\\";  // "\\.\" in front of a COM port's name
 // Where the server link connects when [ServerHost] does not say.
 constexpr const char* kDefaultServerAddress = "127.0.0.1";
 constexpr std::int32_t kDefaultServerPort = 12543;
-
-// Why a port did not open, in the operator's words.
-std::string OpenFailureWords(std::error_code why) {
-  if (why == std::errc::no_such_file_or_directory) return "устройства нет";
-  if (why == std::errc::device_or_resource_busy) return "занят другой программой";
-  return why.message();
-}
 
 }  // namespace
 
@@ -38,7 +28,9 @@ Driver::Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi&
       ui_(ui),
       parts_(std::move(parts)),
       errorLogPath_(std::move(errorLogPath)),
-      passwordSeed_(passwordSeed) {
+      passwordSeed_(passwordSeed),
+      ports_(state, loop, ui, parts_.stationPort, parts_.serverLink, errorLogPath_,
+             [this] { WatchSilenceFromNow(); }) {
   // A change on any thread arms the tick through the loop, so that at rest nothing ticks.
   std::weak_ptr<int> alive = alive_;
   state_.counters.SetWake([this, alive] {
@@ -51,7 +43,6 @@ Driver::Driver(DriverState& state, const Clock& clock, MainLoop& loop, DriverUi&
 Driver::~Driver() {
   state_.counters.SetWake(nullptr);
   StopTick();
-  StopAutoStartRetries();
 }
 
 std::string Driver::SettingsPath() const { return JoinPath(state_.StartDir, kSettingsFileName); }
@@ -81,12 +72,12 @@ void Driver::Start() {
   const std::int32_t silence = ReadIniInteger(ini, "main", "StationTimeout", 0);
   state_.StationTimeout = silence > 0 ? silence / 86400.0 : 0.0;
 
-  SetRunning(true);
+  ports_.SetRunning(true);
   try {
     if (parts_.startCsm) parts_.startCsm();
   } catch (const std::exception&) {
     ui_.ShowMessageText(kCsmPortBusyText);
-    SetRunning(false);
+    ports_.SetRunning(false);
   }
   ui_.DrawCsmGlyph(state_.CsmLinkState, csmGlyphStep_);
 
@@ -95,58 +86,11 @@ void Driver::Start() {
   ui_.SetStartTime(clock_.Now());
 
   // An alarm receiver that restarts after a power cut must receive again unattended.
-  if (ReadIniInteger(ini, "main", "AutoStart", 0) != 0) AutoStart(ini);
+  if (ReadIniInteger(ini, "main", "AutoStart", 0) != 0) ports_.AutoStart(ini);
   // Everything changed so far is shown now; the tick starts only with work of its own.
   state_.counters.TakeChanged();
   PublishFigures();
   ArmTick();
-}
-
-void Driver::AutoStart(const std::string& ini) {
-  const std::string port = ReadIniText(ini, "main", "ComPort", "");
-  state_.ChosenPort = port;
-  state_.portReport.SetChosenPort(port);
-  if (port.empty()) {
-    // Nothing to wait for: the operator has to choose.
-    SetRunning(false);
-    ui_.ShowStatusLine("Автозапуск: порт станции не выбран ([main] ComPort пуст).",
-                       StatusLevel::kWarning, ini);
-    return;
-  }
-  SetRunning(true);
-  // The setup page shows the port that runs, with its device.
-  const std::string device = ResolveDeviceName(port, ini);
-  ui_.SetPortEntries({{port, device}}, port);
-  if (StartStationPort(port)) {
-    ui_.ShowStatusLine("Автозапуск: порт станции " + PortAndDevice(port) + " открыт.",
-                       StatusLevel::kInfo, device);
-  } else {
-    // Nobody may be at the machine (a reboot after a power cut, a USB adapter that comes up
-    // late): keep the setting as it is and wait for the device, as for one that vanished.
-    // The operator can still stop, scan and choose another port.
-    const std::error_code why = parts_.stationPort.LastConnectError();
-    ui_.ShowStatusLine("Порт " + port + " не открыт: " + OpenFailureWords(why) +
-                           ". Попытка открыть его снова каждые " +
-                           std::to_string(kStationRetryMs / 1000) + " с.",
-                       StatusLevel::kWarning, device + ": " + why.message());
-    autoStartTimer_ = loop_.StartTimer(kStationRetryMs, [this] { RetryAutoStart(); });
-  }
-  ReportPort();
-}
-
-void Driver::RetryAutoStart() {
-  // No purge: what the receiver sent since the device came up is kept.
-  if (!StartStationPort(state_.ChosenPort, PacketSerialPort::Waiting::kKeep)) return;
-  StopAutoStartRetries();
-  ui_.ShowStatusLine("Автозапуск: порт станции " + PortAndDevice(state_.ChosenPort) + " открыт.",
-                     StatusLevel::kInfo, "");
-  ReportPort();
-}
-
-void Driver::StopAutoStartRetries() {
-  if (autoStartTimer_ == 0) return;
-  loop_.KillTimer(autoStartTimer_);
-  autoStartTimer_ = 0;
 }
 
 void Driver::WarnIfSpoolDirectoryMissing() {
@@ -190,30 +134,10 @@ void Driver::CheckSettingsFile(const std::string& path) {
   (void)WriteErrorLog(errorLogPath_, kErrorSettingsFile);
 }
 
-bool Driver::StartStationPort(const std::string& port, PacketSerialPort::Waiting waiting) {
-  auto& station = parts_.stationPort;
-  station.SetPortName(kDevicePrefix + port);
-  bool ok = false;
-  try {
-    ok = station.Connect(waiting);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (ok) {
-    station.SetDtr(true);
-    // The silence watch counts from the moment the port can hear the station.
-    state_.LastStationPacketTime = clock_.Now();
-    silenceShown_ = false;
-  }
-  state_.portReport.SetStationPortOpen(station.IsConnected());
-  return ok;
-}
-
-void Driver::StopStationPort() {
-  auto& station = parts_.stationPort;
-  if (!station.IsConnected()) return;
-  station.Drain();
-  station.Disconnect();
+void Driver::WatchSilenceFromNow() {
+  // The silence watch counts from the moment the port can hear the station.
+  state_.LastStationPacketTime = clock_.Now();
+  silenceShown_ = false;
 }
 
 bool Driver::RequestClose() {
@@ -233,115 +157,7 @@ bool Driver::RequestClose() {
 void Driver::EndProgram() {
   ended_ = true;
   StopTick();
-  StopAutoStartRetries();
-  StopStationPort();
-  state_.portReport.SetStationPortOpen(false);
-}
-
-void Driver::SetRunning(bool running) {
-  stationRunning_ = running;
-  ui_.SetStartStopCaption(running ? kCaptionRunning : kCaptionStopped);
-  ui_.SetPortControlsEnabled(!running);
-}
-
-std::string Driver::PortAndDevice(const std::string& port) const {
-  return port + " (" + ResolveDeviceName(port, SettingsPath()) + ")";
-}
-
-void Driver::StartStopButtonClick() {
-  if (!stationRunning_) {
-    const std::string port = ui_.PortListText();
-    if (port.empty()) {
-      ui_.ShowStatusLine("Порт станции не запущен: порт не выбран.", StatusLevel::kWarning, "");
-      ui_.ShowMessageText(kNoPortChosenText);
-    } else if (StartStationPort(port)) {
-      SetRunning(true);
-      ui_.ShowStatusLine("Порт станции " + PortAndDevice(port) + " запущен оператором.",
-                         StatusLevel::kInfo, "");
-    } else {
-      const std::error_code why = parts_.stationPort.LastConnectError();
-      ui_.ShowStatusLine(
-          "Порт станции " + PortAndDevice(port) + " не открыт: " + OpenFailureWords(why) + ".",
-          StatusLevel::kWarning, why.message());
-      ui_.ShowMessageText(kPortBusyText);
-      RescanButtonClick();
-    }
-  } else {
-    const int answer = ui_.AskPassword();
-    if (answer == kPasswordAccepted) {
-      StopAutoStartRetries();
-      StopStationPort();
-      state_.portReport.SetStationPortOpen(false);
-      SetRunning(false);
-      ui_.ShowStatusLine((state_.ChosenPort.empty() ? std::string("Порт станции")
-                                                    : "Порт станции " + state_.ChosenPort) +
-                             " остановлен оператором.",
-                         StatusLevel::kInfo, "");
-    } else if (answer == kPasswordWrong) {
-      ui_.ShowStatusLine("Неправильный пароль: порт станции не остановлен.", StatusLevel::kWarning,
-                         "");
-      ui_.ShowMessageText(kStopRefusedText);
-    }
-    // Cancelled: the operator changed their mind, and nothing is said.
-  }
-  ReportPort();
-}
-
-void Driver::RescanButtonClick() {
-  auto& station = parts_.stationPort;
-  const std::string ini = SettingsPath();
-  std::vector<PortEntry> found;
-  std::string listed;
-  for (int n = 1; n <= kScannedPorts; ++n) {
-    const std::string name = "COM" + std::to_string(n);
-    station.SetPortName(kDevicePrefix + name);
-    bool open = false;
-    try {
-      open = station.Connect();
-    } catch (const std::exception&) {
-      open = false;
-    }
-    if (open) {
-      station.Disconnect();
-      found.push_back({name, ResolveDeviceName(name, ini)});
-      listed += (listed.empty() ? "" : ", ") + name + " — " + found.back().device;
-    }
-  }
-  // The chosen port stays selected when it is there; otherwise the list waits for the
-  // operator's pick.
-  ui_.SetPortEntries(found, state_.ChosenPort);
-  ui_.ShowStatusLine(found.empty() ? "Поиск портов: свободных портов нет."
-                                   : "Поиск портов: найдены " + listed + ".",
-                     StatusLevel::kInfo, "");
-}
-
-void Driver::PortListSelect() {
-  if (stationRunning_) return;
-  // The operator's choice holds for this run and reaches the server whatever the settings
-  // file does; a choice that cannot be saved is told, since the next start finds the old one.
-  const std::string port = ui_.PortListText();
-  state_.ChosenPort = port;
-  state_.portReport.SetChosenPort(port);
-  const std::string ini = SettingsPath();
-  if (const std::error_code ec = WriteIniText(ini, "main", "ComPort", port)) {
-    (void)WriteErrorLog(errorLogPath_, kErrorPortSelection);
-    const std::string why = ec == std::errc::illegal_byte_sequence
-                                ? "в файле есть байты, которых не бывает в тексте настроек"
-                                : ec.message();
-    ui_.ShowStatusLine("Порт " + port + " выбран, но не сохранён в файле настроек \"" + ini +
-                           "\": при следующем запуске будет прежний.",
-                       StatusLevel::kWarning, ini + ": " + why);
-  }
-  ReportPort();
-}
-
-void Driver::ReportPort() {
-  const bool open = parts_.stationPort.IsConnected();
-  state_.portReport.SetStationPortOpen(open);
-  state_.counters.Changed();  // the port's name or state, and whether the silence watch runs
-  // Queued whether or not the link is up. While it is down the frame is superseded: the next
-  // connection's handshake reports the port as it is then, and the link drops this frame.
-  parts_.serverLink.QueueFrame(cmdPortState, PortStatePayload(state_.ChosenPort, open));
+  ports_.End();
 }
 
 void Driver::Tick() {
@@ -380,13 +196,13 @@ StatusFigures Driver::Figures() const {
   } else {
     f.stationState = station.IsDeviceOpen() ? StationPortState::kOpen : StationPortState::kRetrying;
     f.stationPort = station.PortName();
-    if (f.stationPort.rfind(kDevicePrefix, 0) == 0) f.stationPort.erase(0, kDevicePrefix.size());
+    if (f.stationPort.starts_with(kDevicePrefix)) f.stationPort.erase(0, kDevicePrefix.size());
     f.stationSilent = state_.StationTimeout > 0 && !state_.StationLinkUp;
   }
   if (f.stationPort == devicePort_) f.stationDevice = stationDevice_;
   f.stationQuietSince = state_.LastStationPacketTime;
   f.lastStationMessage = counters.lastStationMessage.load();
-  if (figureSources_.csmPort) std::tie(f.csmPort, f.csmState) = figureSources_.csmPort();
+  if (csmPort_) std::tie(f.csmPort, f.csmState) = csmPort_();
   f.csmLinkState = state_.CsmLinkState;
   f.lastCsmAlarm = alarms_.LastCsmAlarm();
   f.serverAddress = serverAddress_;
@@ -399,7 +215,7 @@ StatusFigures Driver::Figures() const {
   f.csmRecords = counters.csmRecords.load();
   f.acknowledged = counters.acknowledged.load();
   f.spooled = counters.spooled.load();
-  f.waiting = figureSources_.spoolDepth ? figureSources_.spoolDepth() : counters.waiting.load();
+  f.waiting = counters.waiting.load();  // the outbox's count of records not yet acknowledged
   f.oldestWaiting = counters.oldestWaiting.load();
   f.lost = counters.lost.load();
   f.alarms = alarms_.Rows();

@@ -6,17 +6,14 @@
 
 #include "core/driver_state.h"
 #include "core/record_outbox.h"
-#include "csm/csm_client.h"
-#include "csm/csm_event_translator.h"
-#include "csm/csm_queue.h"
+#include "csm/csm_pipeline.h"
 #include "driver/driver.h"
 #include "driver/driver_ui.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
-#include "platform/serial_device.h"
 #include "server/server_link.h"
 #include "station/packet_port.h"
-#include "station/station_decoder.h"
+#include "station/station_pipeline.h"
 
 namespace rodirazid {
 
@@ -38,8 +35,9 @@ struct ProgramPaths {
   ProgramPaths WithCsmFilesIn(const std::string& dir) const;
 };
 
-// The whole driver, wired: every component, created in the order the start needs and
-// ended in the order that loses nothing. Main thread only.
+// The whole driver, wired: the outbox, the CSM path, the station path, the server link and
+// the driver, created in the order the start needs and ended in the order that loses
+// nothing. Main thread only.
 class Program {
  public:
   Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths paths);
@@ -50,21 +48,13 @@ class Program {
   // The start-up steps (reads the settings, starts the CSM link and the server link).
   void Start();
   // The orderly end: station port closed, server link stopped (records stay on disk with
-  // the outbox), CSM link closed, then the CSM queue written to its file. Safe to call twice.
+  // the outbox), CSM link closed, then the CSM queue written to its file (CsmPipeline::
+  // Shutdown). Safe to call twice.
   void Shutdown();
-
-  // How often a CSM port that could not be opened, or whose line broke off, is tried again.
-  static constexpr std::uint32_t kCsmRetryMs = 3000;
-  // A reloaded CSM backlog is held back while more records than this wait for their first
-  // send over a connected link (a fraction of a second of sending).
-  static constexpr std::size_t kCsmBacklogAhead = 64;
-  // How long the orderly end waits for the records of delivered CSM messages to be made safe
-  // before it closes the CSM queue file; what is not safe by then stays in the file.
-  static constexpr std::uint32_t kEndWriteMs = 500;
 
   Driver& driver() { return *driver_; }
   DriverState& state() { return state_; }
-  PacketSerialPort& stationPort() { return *stationPort_; }
+  PacketSerialPort& stationPort() { return station_->Port(); }
   ServerLink& serverLink() { return *serverLink_; }
 
  private:
@@ -75,22 +65,13 @@ class Program {
   DriverState state_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for tasks posted to the loop
 
-  // Declared in creation order; destroyed in reverse, so the CSM client (and its channel
-  // thread) ends before the CSM queue writes its file.
+  // Declared in creation order; destroyed in reverse.
   std::unique_ptr<RecordOutbox> outbox_;
-  std::unique_ptr<CsmQueue> csmQueue_;
-  std::unique_ptr<CsmClient> csmClient_;
-  std::unique_ptr<CsmEventTranslator> translator_;
-  std::unique_ptr<TermiosSerialDevice> stationDevice_;
-  std::unique_ptr<PacketSerialPort> stationPort_;
-  std::unique_ptr<StationPacketHandler> stationHandler_;
+  std::unique_ptr<CsmPipeline> csm_;
+  std::unique_ptr<StationPipeline> station_;
   std::unique_ptr<ServerLink> serverLink_;
   std::unique_ptr<Driver> driver_;
   bool shutDown_ = false;
-  MainLoop::TimerId csmRetryTimer_ = 0;
-
-  void StartCsmRetries();
-  void RetryCsm();
 };
 
 }  // namespace rodirazid

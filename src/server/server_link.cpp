@@ -161,7 +161,7 @@ void ServerLink::ExchangeOnLink() {
     return;  // nothing to send
   }
   // Every failed read drops the link at once, so the failures counted here are writes that
-  // found no connection; the design's bound of 20 still ends such a run.
+  // found no connection; the bound of 20 failures still ends such a run.
   if (written == TcpResult::kNotConnected) {
     CountFailure(Because(connection_->LastError()));
     return;

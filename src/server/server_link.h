@@ -60,7 +60,6 @@ namespace rodirazid {
 // attempt shows "Соединение..." once its outcome is known, with the failure as its reason.
 class ServerLink final : public RecordLink {
  public:
-  static constexpr std::size_t kQueueSlots = SendQueue::kSlots;
   // Between the starts of two connection attempts; also how long an attempt waits for the
   // server's answer to cmdHello.
   static constexpr std::uint32_t kReconnectMs = 5000;

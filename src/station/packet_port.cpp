@@ -53,20 +53,20 @@ std::string IntervalText(std::uint32_t ms) {
   return std::to_string(ms) + " мс";
 }
 
-bool IsGone(std::error_code error) { return error == std::errc::no_such_device; }
-
 }  // namespace
 
 PacketSerialPort::PacketSerialPort(SerialDevice& device, const Clock& clock, MainLoop& loop,
                                    std::string settingsPath)
     : device_(device), clock_(clock), loop_(loop), settingsPath_(std::move(settingsPath)) {
   ResizeBuffer();
+  cutter_.SetOnLost([this](std::error_code error) { OnDeviceLost(error); });
+  cutter_.SetOnReport([this](const std::string& text) { Report(text); });
 }
 
 PacketSerialPort::~PacketSerialPort() {
   // Whoever set the handlers may be gone already.
-  onReceivePacket_ = nullptr;
-  onLineQuiet_ = nullptr;
+  cutter_.SetOnPacket(nullptr);
+  cutter_.SetOnLineQuiet(nullptr);
   onStatus_ = nullptr;
   Disconnect();
 }
@@ -134,8 +134,8 @@ void PacketSerialPort::SetDtrOnOpen(bool on) { dtrOnOpen_ = on; }
 void PacketSerialPort::SetInQueueSize(std::uint32_t size) {
   if (connected_) return;
   inQueueSize_ = ClampQueueSize(size);
-  if (packetSize_ > 0 && static_cast<std::uint32_t>(packetSize_) > inQueueSize_) {
-    packetSize_ = static_cast<std::int16_t>(inQueueSize_);
+  if (shape_.packetSize > 0 && static_cast<std::uint32_t>(shape_.packetSize) > inQueueSize_) {
+    shape_.packetSize = static_cast<std::int16_t>(inQueueSize_);
   }
   ResizeBuffer();
 }
@@ -147,7 +147,7 @@ void PacketSerialPort::SetOutQueueSize(std::uint32_t size) {
 
 void PacketSerialPort::SetPacketSize(std::int16_t size) {
   if (size <= 0) {
-    packetSize_ = -1;
+    shape_.packetSize = -1;
     return;
   }
   auto wanted = static_cast<std::uint32_t>(size);
@@ -155,26 +155,28 @@ void PacketSerialPort::SetPacketSize(std::int16_t size) {
     inQueueSize_ = ClampQueueSize(wanted);
     ResizeBuffer();
   }
-  packetSize_ = static_cast<std::int16_t>(std::min(wanted, inQueueSize_));
+  shape_.packetSize = static_cast<std::int16_t>(std::min(wanted, inQueueSize_));
 }
 
-void PacketSerialPort::SetPacketTimeout(std::int32_t ms) { packetTimeout_ = ms <= 0 ? -1 : ms; }
+void PacketSerialPort::SetPacketTimeout(std::int32_t ms) {
+  shape_.packetTimeout = ms <= 0 ? -1 : ms;
+}
 
 void PacketSerialPort::SetPollInterval(std::uint16_t ms) {
   pollInterval_ = std::max(ms, kMinPollInterval);
 }
 
 void PacketSerialPort::SetReopenInterval(std::uint32_t ms) {
-  reopenInterval_ = std::max(ms, kMinReopenInterval);
+  retry_.SetInterval(std::max(ms, kMinReopenInterval));
 }
 
 std::int32_t PacketSerialPort::PacketTransferTime() const {
   if (lineSpeedValue_ <= 0) return 0;
   return static_cast<std::int32_t>(
-      std::lround(static_cast<double>(packetSize_) / (lineSpeedValue_ / 10.0) * 1000.0));
+      std::lround(static_cast<double>(shape_.packetSize) / (lineSpeedValue_ / 10.0) * 1000.0));
 }
 
-void PacketSerialPort::ResizeBuffer() { buffer_.assign(inQueueSize_, 0); }
+void PacketSerialPort::ResizeBuffer() { cutter_.SetBufferSize(inQueueSize_); }
 
 // ---- open and close ---------------------------------------------------------------------
 
@@ -191,9 +193,7 @@ bool PacketSerialPort::ApplyLineSettings(bool purge) {
   if (purge) {
     if (device_.Purge()) return false;
     // Bytes already read are dropped with those in the queues.
-    StopPacketClock();
-    gathered_ = 0;
-    packetStartTick_ = kNoPacketMark;
+    cutter_.Purged();
   }
   // The kernel sizes the driver queues itself; there is nothing to set for InQueueSize and
   // OutQueueSize beyond the packet buffer.
@@ -225,50 +225,21 @@ bool PacketSerialPort::Connect(Waiting waiting) {
   }
   connectedName_ = portName_;
   dtr_.reset();
-  quietOwed_ = false;
-  gathered_ = 0;
-  ++session_;
   connected_ = true;
-  WatchDevice();
+  cutter_.LineOpened();
   return true;
 }
 
 void PacketSerialPort::Disconnect() {
-  StopPacketClock();
-  StopWatching();
-  StopQuietWatch();
-  if (reopenTimer_ != 0) {
-    loop_.KillTimer(reopenTimer_);
-    reopenTimer_ = 0;
-  }
+  cutter_.Halt();
+  retry_.Stop();
   if (device_.IsOpen()) device_.Close();
-  if (connected_) ++session_;
   connected_ = false;
-  gathered_ = 0;
-  // The line has closed: nothing more can complete what was delivered.
-  NotifyQuiet();
+  cutter_.LineClosed();
 }
 
 void PacketSerialPort::Drain() {
-  if (!connected_ || !device_.IsOpen()) return;
-  const std::uint64_t session = session_;
-  StopPacketClock();
-  // Only what waits now: bytes that keep coming must not hold the stop up.
-  std::size_t waiting = 0;
-  if (device_.BytesWaiting(waiting)) waiting = 0;
-  while (session == session_) {
-    const std::size_t room = std::min(waiting, Room());
-    if (room > 0) {
-      const std::size_t before = gathered_;
-      if (!ReadArrivals(room) || session != session_) return;
-      waiting = gathered_ == before ? 0 : waiting - std::min(waiting, gathered_ - before);
-    }
-    if (gathered_ == 0) break;
-    if (Room() > 0 && waiting > 0) continue;
-    DeliverGathered(PacketEnd::kCut);
-    if (waiting == 0) break;
-  }
-  if (session == session_) packetStartTick_ = kNoPacketMark;
+  if (connected_ && device_.IsOpen()) cutter_.Drain();
 }
 
 void PacketSerialPort::SetDtr(bool on) {
@@ -279,225 +250,43 @@ void PacketSerialPort::SetDtr(bool on) {
 
 void PacketSerialPort::SetOnReceivePacket(BytesHandler handler) {
   if (!handler) {
-    onReceivePacket_ = nullptr;
+    cutter_.SetOnPacket(nullptr);
     return;
   }
-  onReceivePacket_ = [handler = std::move(handler)](std::span<const std::uint8_t> packet,
-                                                    PacketEnd) { handler(packet); };
-}
-
-// ---- the packet clock ---------------------------------------------------------------------
-
-void PacketSerialPort::WatchDevice() {
-  if (watch_ != 0) return;
-  watch_ = loop_.WatchReadable(device_.Fd(), [this] { OnReadable(); });
-}
-
-void PacketSerialPort::StopWatching() {
-  if (watch_ == 0) return;
-  loop_.Unwatch(watch_);
-  watch_ = 0;
-}
-
-std::size_t PacketSerialPort::PacketLimit() const {
-  return packetSize_ > 0 ? static_cast<std::size_t>(packetSize_) : buffer_.size();
-}
-
-std::size_t PacketSerialPort::Room() const {
-  const std::size_t limit = PacketLimit();
-  return gathered_ < limit ? limit - gathered_ : 0;
-}
-
-std::int32_t PacketSerialPort::PauseBeforeCut() const {
-  if (packetTimeout_ <= 0) return -1;
-  return std::max<std::int32_t>(1, packetTimeout_ / 2);
-}
-
-void PacketSerialPort::OnReadable() {
-  // Everything that waits, a packet's room at a time: a backlog from a held-up program goes
-  // out as full packets at once, and what is left starts the clock.
-  const std::uint64_t session = session_;
-  for (;;) {
-    const std::size_t room = Room();
-    const std::size_t before = gathered_;
-    if (!ReadArrivals(room) || session != session_) return;
-    const std::size_t got = gathered_ - before;
-    if (got == 0) return;
-    Gathered(got);
-    if (session != session_ || got < room) return;
-  }
-}
-
-// Reads up to `most` bytes behind those gathered. False when the device went away (it is
-// then closed and reported).
-bool PacketSerialPort::ReadArrivals(std::size_t most) {
-  if (most == 0 || !device_.IsOpen()) return true;
-  std::size_t got = 0;
-  const auto error = device_.Read(buffer_.data() + gathered_, most, got);
-  if (IsGone(error)) {
-    OnDeviceLost(error);
-    return false;
-  }
-  if (error || got == 0) return true;  // a failed read delivers nothing
-  gathered_ += got;
-  lastArrivalTick_ = clock_.TickMs();
-  return true;
-}
-
-// `got` bytes were just read behind the ones gathered before.
-void PacketSerialPort::Gathered(std::size_t got) {
-  // Bytes came: the line is not quiet.
-  StopQuietWatch();
-  if (packetSize_ < 0 || gathered_ >= PacketLimit()) {
-    // A full packet goes at once (in raw mode, whatever came); the next byte starts a fresh
-    // clock.
-    StopPacketClock();
-    if (DeliverGathered(PacketEnd::kCut)) ArmQuietWatch();
-    return;
-  }
-  if (gathered_ > got) return;
-  // The first byte since the last delivery starts the packet clock.
-  packetStartTick_ = lastArrivalTick_;
-  if (packetTimeout_ > 0) {
-    packetTimer_ =
-        loop_.StartTimer(static_cast<std::uint32_t>(packetTimeout_), [this] { OnPacketClock(); });
-  }
-}
-
-void PacketSerialPort::OnPacketClock() {
-  StopPacketClock();
-  const std::uint64_t session = session_;
-  // Bytes that arrived while the program was held up belong to this packet too.
-  const std::size_t before = gathered_;
-  if (!ReadArrivals(Room()) || session != session_) return;
-  if (gathered_ == 0) return;
-  const auto since = static_cast<std::int64_t>(clock_.TickMs() - lastArrivalTick_);
-  const PacketEnd end =
-      gathered_ > before || since < PauseBeforeCut() ? PacketEnd::kCut : PacketEnd::kPause;
-  if (packetMode_ == rodirazid::PacketMode::kDrop) {
-    gathered_ = 0;
-    packetStartTick_ = kNoPacketMark;
-    return;
-  }
-  if (DeliverGathered(end)) ArmQuietWatch();
-}
-
-void PacketSerialPort::StopPacketClock() {
-  if (packetTimer_ == 0) return;
-  loop_.KillTimer(packetTimer_);
-  packetTimer_ = 0;
-}
-
-bool PacketSerialPort::DeliverGathered(PacketEnd end) {
-  const std::uint64_t session = session_;
-  const std::size_t size = gathered_;
-  gathered_ = 0;
-  packetStartTick_ = kNoPacketMark;
-  // More than PacketSize only when it was made smaller meanwhile.
-  for (std::size_t at = 0; at < size && session == session_;) {
-    const std::size_t n = std::min(size - at, PacketLimit());
-    Deliver(at, n, at + n == size ? end : PacketEnd::kCut);
-    at += n;
-  }
-  return session == session_ && connected_ && gathered_ == 0;
-}
-
-void PacketSerialPort::Deliver(std::size_t offset, std::size_t size, PacketEnd end) {
-  quietOwed_ = true;
-  if (!onReceivePacket_) return;
-  // A failure in the handler must not stop the port; it is shown and the next packet goes on.
-  try {
-    onReceivePacket_(std::span<const std::uint8_t>(buffer_.data() + offset, size), end);
-  } catch (const std::exception& e) {
-    Report(std::string("Ошибка при обработке пакета: ") + e.what());
-  } catch (...) {
-    Report("Ошибка при обработке пакета.");
-  }
-}
-
-// ---- the quiet line ----------------------------------------------------------------------
-
-void PacketSerialPort::ArmQuietWatch() {
-  StopQuietWatch();
-  if (!quietOwed_ || !onLineQuiet_ || packetTimeout_ <= 0) return;
-  // Due just after PacketTimeout ms have passed since bytes last arrived.
-  const std::uint32_t since = clock_.TickMs() - lastArrivalTick_;
-  const auto timeout = static_cast<std::uint32_t>(packetTimeout_);
-  const std::uint32_t delay = since > timeout ? 1 : timeout + 1 - since;
-  quietTimer_ = loop_.StartTimer(delay, [this] { CheckQuiet(); });
-}
-
-void PacketSerialPort::StopQuietWatch() {
-  if (quietTimer_ == 0) return;
-  loop_.KillTimer(quietTimer_);
-  quietTimer_ = 0;
-}
-
-void PacketSerialPort::CheckQuiet() {
-  StopQuietWatch();
-  if (!connected_ || !device_.IsOpen()) return;
-  // Bytes gathered for a packet are not quiet; their delivery arms the watch again.
-  if (packetTimer_ != 0 || gathered_ > 0) return;
-  // Nor are bytes that wait while the program was held up: reading them arms it again.
-  std::size_t n = 0;
-  if (!device_.BytesWaiting(n) && n > 0) return;
-  if (clock_.TickMs() - lastArrivalTick_ <= static_cast<std::uint32_t>(packetTimeout_)) {
-    return ArmQuietWatch();
-  }
-  NotifyQuiet();
-}
-
-void PacketSerialPort::NotifyQuiet() {
-  if (!quietOwed_) return;
-  quietOwed_ = false;
-  if (!onLineQuiet_) return;
-  try {
-    onLineQuiet_();
-  } catch (const std::exception& e) {
-    Report(std::string("Ошибка при обработке пакета: ") + e.what());
-  } catch (...) {
-    Report("Ошибка при обработке пакета.");
-  }
+  cutter_.SetOnPacket([handler = std::move(handler)](std::span<const std::uint8_t> packet,
+                                                     PacketEnd) { handler(packet); });
 }
 
 // ---- a device that goes away ------------------------------------------------------------
 
 void PacketSerialPort::OnDeviceLost(std::error_code error) {
-  StopPacketClock();
-  StopWatching();
-  StopQuietWatch();
+  cutter_.Halt();
   device_.Close();
-  ++session_;
-  if (reopenTimer_ == 0) {
-    reopenTimer_ = loop_.StartTimer(reopenInterval_, [this] { TryReopen(); });
-  }
-  // What had arrived goes out; whatever still waited went with the device.
-  DeliverGathered(PacketEnd::kCut);
-  Report("Порт " + ShownName() + " потерян: " + ReasonText(error) +
-         ". Попытка открыть его снова каждые " + IntervalText(reopenInterval_) + ".");
-  // The line broke off: nothing more can complete what was delivered.
-  NotifyQuiet();
+  retry_.Begin();
+  cutter_.LineBroke([&] {
+    Report("Порт " + ShownName() + " потерян: " + ReasonText(error) +
+           ". Попытка открыть его снова каждые " + IntervalText(retry_.Interval()) + ".");
+  });
 }
 
-void PacketSerialPort::TryReopen() {
-  if (!connected_ || device_.IsOpen()) return;
+// One try of the DeviceRetry rule: the name is resolved afresh, and nothing is purged, so
+// what the receiver sent since the device came back is kept.
+bool PacketSerialPort::TryReopen() {
+  if (!connected_) return false;
+  if (device_.IsOpen()) return true;
   try {
-    if (device_.Open(ResolveDeviceName(connectedName_, settingsPath_))) return;
-    // No purge: what the receiver sent since the device came back is kept.
+    if (device_.Open(ResolveDeviceName(connectedName_, settingsPath_))) return false;
     if (!ApplyLineSettings(false)) {
       device_.Close();
-      return;
+      return false;
     }
     if (dtr_) device_.SetDtr(*dtr_);
   } catch (const std::exception&) {
     if (device_.IsOpen()) device_.Close();
-    return;
+    return false;
   }
-  loop_.KillTimer(reopenTimer_);
-  reopenTimer_ = 0;
-  ++session_;
-  WatchDevice();
-  Report("Порт " + ShownName() + " снова доступен.");
+  cutter_.LineResumed();
+  return true;
 }
 
 std::string PacketSerialPort::ShownName() const {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/device_retry.h"
 #include "platform/main_loop.h"
 #include "platform/serial_device.h"
+#include "station/packet_cutter.h"
 #include "station/packet_end.h"
 
 namespace rodirazid {
@@ -32,31 +34,15 @@ enum class LineSpeed : std::uint8_t {
 // clang-format on
 enum class Handshake : std::uint8_t { kNone, kRtsOn, kRtsCts, kRtsToggle };
 
-// What happens to an incomplete packet at its timeout.
-enum class PacketMode : std::uint8_t { kDrop, kDeliver };
-
-// PacketStartTick's value while no packet clock runs.
-inline constexpr std::uint32_t kNoPacketMark = 0xFFFFFFFFu;
-
-// The serial port of the station receiver: opens and closes the device on request, cuts the
-// incoming bytes into packets on the main thread and hands each to OnReceivePacket.
-//
-// Packets, on events: a read watch on the device wakes the port when bytes arrive, and the
-// port reads them at once into the packet buffer. The first byte after nothing was waiting
-// starts the packet clock; exactly PacketTimeout ms later everything that has arrived goes
-// out as one packet. PacketSize bytes go out at once as a full packet. Nothing else wakes the
-// port: while the line is quiet it holds no timer. Each packet comes with how the line stood
-// at the cut (PacketEnd): kPause when no byte had come in the last PacketTimeout / 2 ms, so
-// that the packet ends where the sender stopped; kCut otherwise (and for full packets).
+// The serial port of the station receiver: keeps the line settings, opens and closes the
+// device on request, and hands the packets its PacketCutter cuts from the incoming bytes to
+// OnReceivePacket, on the main thread (the packet clock, PacketEnd and the quiet line are the
+// cutter's; see there).
 //
 // A device that goes away while the port is connected (USB adapter unplugged: reads fail or
 // hang up) is closed and reported through OnStatus, and what had arrived goes out; the port
-// then tries to reopen it every ReopenInterval ms, resolving the name afresh each time, and
-// reports when it is back. It stays connected all along, so only Disconnect ends the tries.
-//
-// The line goes quiet when no byte has arrived for more than PacketTimeout ms after the last
-// packet; the port then calls OnLineQuiet once (also when the line closes: Disconnect, a lost
-// device), so that a consumer that joins packets into messages knows where a run ends.
+// then tries to reopen it every ReopenInterval ms under the DeviceRetry rule, and reports when
+// it is back. It stays connected all along, so only Disconnect ends the tries.
 //
 // Main thread only, except IsConnected, which any thread may call.
 class PacketSerialPort {
@@ -105,10 +91,10 @@ class PacketSerialPort {
   // Raises or drops DTR while connected; a device that is reopened gets the same state.
   void SetDtr(bool on);
 
-  void SetOnReceivePacket(PacketHandler handler) { onReceivePacket_ = std::move(handler); }
+  void SetOnReceivePacket(PacketHandler handler) { cutter_.SetOnPacket(std::move(handler)); }
   void SetOnReceivePacket(BytesHandler handler);
   void SetOnStatus(StatusHandler handler) { onStatus_ = std::move(handler); }
-  void SetOnLineQuiet(QuietHandler handler) { onLineQuiet_ = std::move(handler); }
+  void SetOnLineQuiet(QuietHandler handler) { cutter_.SetOnLineQuiet(std::move(handler)); }
 
   // Properties. Writes to PortName, PortSelect, InQueueSize and OutQueueSize are ignored
   // while connected; a line setting written while connected is applied at once.
@@ -144,20 +130,20 @@ class PacketSerialPort {
   // Bytes in a full packet; 0 or less is stored as -1: raw mode, where every read hands over
   // what waits. Never more than the packet buffer: while closed, a larger size grows
   // InQueueSize (up to its limit), while connected it is cut to the buffer.
-  std::int16_t PacketSize() const { return packetSize_; }
+  std::int16_t PacketSize() const { return shape_.packetSize; }
   void SetPacketSize(std::int16_t size);
   // ms from a packet's first byte to its delivery; 0 or less is stored as -1 (a packet then
   // waits until it is full).
-  std::int32_t PacketTimeout() const { return packetTimeout_; }
+  std::int32_t PacketTimeout() const { return shape_.packetTimeout; }
   void SetPacketTimeout(std::int32_t ms);
-  rodirazid::PacketMode PacketMode() const { return packetMode_; }
-  void SetPacketMode(rodirazid::PacketMode mode) { packetMode_ = mode; }
+  rodirazid::PacketMode PacketMode() const { return shape_.packetMode; }
+  void SetPacketMode(rodirazid::PacketMode mode) { shape_.packetMode = mode; }
   // ms between polls, at least 5: kept with the other settings, but the packet clock runs on
   // events and nothing polls.
   std::uint16_t PollInterval() const { return pollInterval_; }
   void SetPollInterval(std::uint16_t ms);
   // ms between tries to reopen a lost device, at least 100.
-  std::uint32_t ReopenInterval() const { return reopenInterval_; }
+  std::uint32_t ReopenInterval() const { return retry_.Interval(); }
   void SetReopenInterval(std::uint32_t ms);
 
   // PacketSize ÷ (LineSpeedValue ÷ 10) × 1000, to the nearest integer (ten bits per byte):
@@ -165,39 +151,18 @@ class PacketSerialPort {
   std::int32_t PacketTransferTime() const;
   // The tick at which the first byte of the packet now gathering was read, kNoPacketMark
   // when none has been since the last delivery.
-  std::uint32_t PacketStartTick() const { return packetStartTick_; }
+  std::uint32_t PacketStartTick() const { return cutter_.PacketStartTick(); }
   // How long the line must have been without a byte before a cut for the packet to end at
   // a pause: PacketTimeout / 2 (at least 1 ms); -1 without a packet timeout.
-  std::int32_t PauseBeforeCut() const;
-
-  // Default reopen interval.
-  static constexpr std::uint32_t kDefaultReopenIntervalMs = 3000;
+  std::int32_t PauseBeforeCut() const { return rodirazid::PauseBeforeCut(shape_.packetTimeout); }
 
  private:
   bool ApplyLineSettings(bool purge);
   void ReapplyIfConnected();
   void ResizeBuffer();
 
-  void WatchDevice();
-  void StopWatching();
-  void OnReadable();
-  bool ReadArrivals(std::size_t most);
-  void Gathered(std::size_t got);
-  void OnPacketClock();
-  void StopPacketClock();
-  std::size_t PacketLimit() const;
-  std::size_t Room() const;
-  // Hands over what is gathered, in packets of at most PacketSize, `end` with the last. True
-  // when the port is still connected to the same device afterwards.
-  bool DeliverGathered(PacketEnd end);
-  void Deliver(std::size_t offset, std::size_t size, PacketEnd end);
-  void ArmQuietWatch();
-  void StopQuietWatch();
-  void CheckQuiet();
-  void NotifyQuiet();
-
   void OnDeviceLost(std::error_code error);
-  void TryReopen();
+  bool TryReopen();
   std::string ShownName() const;
   void Report(const std::string& text);
 
@@ -218,30 +183,18 @@ class PacketSerialPort {
   bool dtrOnOpen_ = true;
   std::uint32_t inQueueSize_ = 2048;
   std::uint32_t outQueueSize_ = 2048;
-  std::int16_t packetSize_ = 256;
-  std::int32_t packetTimeout_ = 40;
-  rodirazid::PacketMode packetMode_ = rodirazid::PacketMode::kDeliver;
+  PacketCutter::Shape shape_;
   std::uint16_t pollInterval_ = 10;
-  std::uint32_t reopenInterval_ = kDefaultReopenIntervalMs;
 
-  PacketHandler onReceivePacket_;
   StatusHandler onStatus_;
-  QuietHandler onLineQuiet_;
 
-  std::vector<std::uint8_t> buffer_;  // InQueueSize bytes; every packet is gathered at its start
-  std::size_t gathered_ = 0;          // bytes read and not yet delivered, at buffer_'s start
-  std::uint32_t packetStartTick_ = kNoPacketMark;
   std::atomic<bool> connected_{false};
-  std::optional<bool> dtr_;            // the last SetDtr since Connect, restored on a reopen
-  std::string connectedName_;          // PortName at Connect, for the status lines
-  std::uint64_t session_ = 0;          // changes whenever the device is closed or reopened
-  MainLoop::TimerId packetTimer_ = 0;  // the packet clock, while bytes are gathered
-  MainLoop::WatchId watch_ = 0;
-  MainLoop::TimerId reopenTimer_ = 0;
+  std::optional<bool> dtr_;    // the last SetDtr since Connect, restored on a reopen
+  std::string connectedName_;  // PortName at Connect, for the status lines
   std::error_code lastConnectError_;
-  std::uint32_t lastArrivalTick_ = 0;  // tick of the last read that brought bytes
-  bool quietOwed_ = false;             // packets were delivered since the last quiet notice
-  MainLoop::TimerId quietTimer_ = 0;
+  PacketCutter cutter_{device_, clock_, loop_, shape_};
+  DeviceRetry retry_{loop_, [this] { return TryReopen(); },
+                     [this] { Report("Порт " + ShownName() + " снова доступен."); }};
 };
 
 }  // namespace rodirazid

@@ -60,13 +60,13 @@ StationPacketHandler::StationPacketHandler(DriverState& state, const Clock& cloc
 
 void StationPacketHandler::HandlePacket(std::span<const std::uint8_t> packet, PacketEnd end) {
   Capture(packet);
-  Take(stream_.Feed(packet, end, clock_.TickMs()));
+  Take(stream_.Feed(packet, end));
 }
 
 void StationPacketHandler::HandleLineQuiet() { Take(stream_.LineQuiet()); }
 
 void StationPacketHandler::Take(StationMessageStream::Output settled) {
-  if (!settled.damaged.empty()) ReportDamaged(settled.damaged, settled.decodedInDoubt);
+  if (!settled.damaged.empty()) ReportDamaged(settled);
   if (settled.messages.empty()) return;
   std::vector<OutRecord> records;
   records.reserve(settled.messages.size());
@@ -85,8 +85,8 @@ void StationPacketHandler::Take(StationMessageStream::Output settled) {
   (void)outbox_.Admit(records);
 }
 
-void StationPacketHandler::ReportDamaged(const std::vector<std::uint8_t>& bytes,
-                                         std::size_t decodedInDoubt) {
+void StationPacketHandler::ReportDamaged(const StationMessageStream::Output& settled) {
+  const std::vector<std::uint8_t>& bytes = settled.damaged;
   // A long run is shown by its head and its tail; the capture log has every byte.
   constexpr std::size_t kShownWhole = 48, kShownHead = 36, kShownTail = 12;
   std::string hex;
@@ -101,16 +101,23 @@ void StationPacketHandler::ReportDamaged(const std::vector<std::uint8_t>& bytes,
     hex += " …";
     for (std::size_t i = bytes.size() - kShownTail; i < bytes.size(); ++i) append(bytes[i]);
   }
-  std::string text = "Станция: границы сообщений неизвестны, байты не обработаны (байтов: " +
-                     std::to_string(bytes.size()) + "): " + hex + ". Они есть в журнале приёма.";
-  if (decodedInDoubt > 0) {
+  const std::string count = std::to_string(bytes.size());
+  std::string text = settled.beyondBound
+                         ? "Станция: поток без пауз, границы сообщений не подтверждены, "
+                         : "Станция: границы сообщений неизвестны, ";
+  text += "байты не обработаны (байтов: " + count + "): " + hex + ". Они есть в журнале приёма.";
+  if (settled.decodedInDoubt > 0) {
     text += " Сообщений того же потока без пауз, обработанных раньше: " +
-            std::to_string(decodedInDoubt) + "; их границы могли быть сдвинуты.";
+            std::to_string(settled.decodedInDoubt) + "; их границы могли быть сдвинуты.";
   }
-  view_.ShowStatusLine(text, StatusLevel::kWarning,
-                       std::to_string(bytes.size()) +
-                           " bytes of a run that is not a whole number of "
-                           "12-byte messages; the message boundaries are unknown");
+  const std::string reason =
+      settled.beyondBound
+          ? count + " bytes beyond the " + std::to_string(StationMessageStream::kMostHeldBytes) +
+                "-byte bound of an unbroken run whose message boundaries are not confirmed"
+          : count +
+                " bytes of a run that is not a whole number of 12-byte messages; the "
+                "message boundaries are unknown";
+  view_.ShowStatusLine(text, StatusLevel::kWarning, reason);
   if (!errorLogPath_.empty()) (void)WriteErrorLog(errorLogPath_, kErrorStationBytesDamaged);
 }
 

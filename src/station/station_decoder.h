@@ -24,10 +24,11 @@ void DecodeStationMessage(std::span<const std::uint8_t, kStationMessageSize> mes
 // Handles every packet the station port delivers (main thread): appends the raw bytes to
 // the capture log, then feeds them to the message stream. Each message the stream settles is
 // decoded into CurrentEvent, steps the activity glyph, and its record goes to the outbox; the
-// records settled together go as one batch, in order. A run of bytes the stream gives up as
-// damaged (its message boundaries unknown) makes no record: it is reported once, as a warning
-// status line with the bytes in hexadecimal and as error-log line 17; the capture log holds
-// it anyway.
+// records settled together go as one batch, in order. Bytes the stream gives up as damaged
+// (a run whose message boundaries are unknown, or the oldest part of an unbroken run whose
+// boundaries are not confirmed, beyond the memory bound) make no record: each time, they are
+// reported once, as a warning status line with the bytes in hexadecimal and as error-log
+// line 17; the capture log holds them anyway.
 class StationPacketHandler {
  public:
   // `errorLogPath` empty: no error-log line for damaged bytes.
@@ -42,7 +43,7 @@ class StationPacketHandler {
  private:
   void Capture(std::span<const std::uint8_t> packet);
   void Take(StationMessageStream::Output settled);
-  void ReportDamaged(const std::vector<std::uint8_t>& bytes, std::size_t decodedInDoubt);
+  void ReportDamaged(const StationMessageStream::Output& settled);
 
   DriverState& state_;
   const Clock& clock_;

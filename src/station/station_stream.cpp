@@ -5,48 +5,51 @@
 namespace rodirazid {
 
 StationMessageStream::Output StationMessageStream::Feed(std::span<const std::uint8_t> bytes,
-                                                        PacketEnd end, std::uint32_t tickMs) {
+                                                        PacketEnd end) {
   Output out;
-  if (!bytes.empty()) {
-    held_.insert(held_.end(), bytes.begin(), bytes.end());
-    arrivals_.push_back({held_.size(), tickMs});
+  held_.insert(held_.end(), bytes.begin(), bytes.end());
+
+  if (end == PacketEnd::kPause) {
+    if (!Whole()) {
+      if (count_ == Count::kKnown) count_ = Count::kInDoubt;
+      if (count_ == Count::kUnproven) count_ = Count::kShifted;
+    } else if (count_ == Count::kKnown || count_ == Count::kUnproven) {
+      // The sender stopped where the count says a message ends: the count is confirmed, and
+      // so are the messages decoded at the bound before.
+      Decode(held_.size() / kStationMessageSize, out);
+      count_ = Count::kKnown;
+      decodedAtBound_ = 0;
+      return out;
+    }
   }
 
-  if (end == PacketEnd::kPause && held_.size() % kStationMessageSize == 0) {
-    // The run has come out whole: so had it where earlier messages were decoded.
-    Decode(held_.size() / kStationMessageSize, out);
-    decodedEarly_ = 0;
-    return out;
-  }
-
-  // Held too long, or too much: the oldest whole messages go on as counted from the run's
-  // start.
-  std::size_t old = 0;
-  for (const Arrival& a : arrivals_) {
-    if (static_cast<std::uint32_t>(tickMs - a.tick) < kLongestHoldMs) break;
-    old = a.end;
-  }
-  std::size_t count = old / kStationMessageSize;
   if (held_.size() > kMostHeldBytes) {
+    // The oldest whole messages make room; cut on the count, so that what stays is counted
+    // as before.
     const std::size_t excess = held_.size() - kMostHeldBytes;
-    count = std::max(count, (excess + kStationMessageSize - 1) / kStationMessageSize);
+    const std::size_t count = (excess + kStationMessageSize - 1) / kStationMessageSize;
+    if (count_ == Count::kKnown) {
+      Decode(count, out);
+      decodedAtBound_ += count;
+    } else {
+      GiveUp(count * kStationMessageSize, out);
+      out.beyondBound = true;
+    }
   }
-  if (count > 0) Decode(count, out);
-  decodedEarly_ += count;
   return out;
 }
 
 StationMessageStream::Output StationMessageStream::LineQuiet() {
   Output out;
-  if (held_.size() % kStationMessageSize == 0) {
+  if (Whole() && count_ != Count::kShifted) {
     Decode(held_.size() / kStationMessageSize, out);
+    count_ = Count::kKnown;
   } else {
-    out.damaged = std::move(held_);
-    out.decodedInDoubt = decodedEarly_;
-    held_.clear();
-    arrivals_.clear();
+    GiveUp(held_.size(), out);
+    out.decodedInDoubt = decodedAtBound_;
+    count_ = Count::kUnproven;
   }
-  decodedEarly_ = 0;
+  decodedAtBound_ = 0;
   return out;
 }
 
@@ -59,9 +62,11 @@ void StationMessageStream::Decode(std::size_t count, Output& out) {
     out.messages.push_back(m);
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size));
-  // Packets wholly decoded leave the list; the others now reach that much less far.
-  while (!arrivals_.empty() && arrivals_.front().end <= size) arrivals_.pop_front();
-  for (Arrival& a : arrivals_) a.end -= size;
+}
+
+void StationMessageStream::GiveUp(std::size_t size, Output& out) {
+  out.damaged.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 }  // namespace rodirazid

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -17,59 +16,78 @@ using StationMessage = std::array<std::uint8_t, kStationMessageSize>;
 // The station receiver's bytes as one stream of 12-byte messages, whatever packets the port
 // cut them into. A message carries no framing byte, so the only boundaries known for sure are
 // the quiet lines: a run of bytes starts after one, and messages are counted every 12 bytes
-// from its first byte. A stray byte inside a run shifts that count without leaving a trace,
-// so the run's messages are decoded only once the count is known to come out right:
+// from its first byte. A stray byte inside a run, or a message broken off, shifts that count
+// without leaving a trace, and no record is ever made from a count that may be shifted.
 //
-//  - at the end of a packet after which the line paused (PacketEnd::kPause) and the bytes
-//    held are a whole number of messages: a lone message goes on at once;
-//  - when the line goes quiet (or closes): whole messages are decoded; bytes that are not a
-//    whole number of messages are given up as damaged, all of them, because the count gives
-//    no clue where the stray bytes or the missing ones were.
+// A receiver stops sending only between messages (a USB adapter may leave gaps inside one,
+// but shorter than a pause), so a silence where the run's count comes out whole confirms the
+// count, and one where it does not shows it off. The run's messages are decoded:
+//  - at the end of a packet after which the line paused (PacketEnd::kPause) with the bytes
+//    held a whole number of messages, unless an earlier pause of the same run fell off the
+//    count: that run's count is off, or its sender stops inside messages, and a pause proves
+//    nothing for it any more;
+//  - when the line goes quiet (or closes) and the run is a whole number of messages.
+// When the line goes quiet on a run that is not, every byte held is given up as damaged:
+// the count gives no clue where the stray or the missing bytes were. Nothing is decoded for
+// having waited, however long the stream runs on without a pause.
 //
-// A run that never pauses on a whole message (an unbroken stream) is held only so long:
-// messages held for kLongestHoldMs are decoded, the oldest first, and so are the oldest
-// beyond kMostHeldBytes. A stray byte can then make wrong messages only where more than
-// kLongestHoldMs of unbroken stream followed it.
+// A run that starts right after a damaged one is unproven: its first bytes may be the tail of
+// a message whose head went with the damaged run (the sender stopped inside it for longer
+// than the line takes to go quiet). A pause on a whole count proves it; a pause off the count
+// all but shows it shifted, and nothing of it is decoded, even if it ends whole.
 //
-// Main thread only; pure logic on the ticks it is given.
+// Memory is bounded all the same: beyond kMostHeldBytes held, the oldest whole messages
+// leave. Of a run whose count is known (it began after a quiet line that closed a whole run,
+// or a pause on a whole count confirmed it, and no pause fell off the count since) they are
+// decoded as counted; of any other run they are given up as damaged.
+//
+// Main thread only; pure logic.
 class StationMessageStream {
  public:
-  // A message held this long (counted from the packet that completed it) is decoded even
-  // though its run has not come out whole yet: three packet timeouts.
-  static constexpr std::uint32_t kLongestHoldMs = 120;
-  // At most this many bytes are held; older messages are decoded to make room.
+  // At most this many bytes are held (plus less than a packet, until the packet is taken).
   static constexpr std::size_t kMostHeldBytes = 4096;
 
   struct Output {
     std::vector<StationMessage> messages;  // decoded now, in order
-    std::vector<std::uint8_t> damaged;     // a run given up: every byte of it not decoded
-    // With damaged bytes: how many messages of the same run were decoded earlier because
-    // they were held too long. The count they were cut by was off somewhere, maybe before
-    // them.
+    // Bytes given up now, not decoded: a damaged run (all of what it still held), or the
+    // oldest bytes beyond the bound of a run whose count is in doubt.
+    std::vector<std::uint8_t> damaged;
+    // The damaged bytes were given up for the memory bound, not at the end of their run.
+    bool beyondBound = false;
+    // With a damaged run: how many messages of it were decoded earlier at the memory bound.
+    // The count they were cut by was off somewhere, maybe before them.
     std::size_t decodedInDoubt = 0;
   };
 
-  // Appends the bytes of one packet, delivered at `tickMs`, and returns what they settle.
-  Output Feed(std::span<const std::uint8_t> bytes, PacketEnd end, std::uint32_t tickMs);
+  // Appends the bytes of one packet, and returns what they settle.
+  Output Feed(std::span<const std::uint8_t> bytes, PacketEnd end);
   // The line has gone quiet or closed: settles the run and starts afresh.
   Output LineQuiet();
 
   // Bytes held now, waiting for their run to settle.
   std::size_t Held() const { return held_.size(); }
 
- private:
-  void Decode(std::size_t count, Output& out);
-
-  // Bytes of the current run not yet decoded; the first is the first byte of a message.
-  std::vector<std::uint8_t> held_;
-  // Per packet fed: how far into held_ its bytes reach, and its tick.
-  struct Arrival {
-    std::size_t end;
-    std::uint32_t tick;
+  // How far the current run's count can be trusted.
+  enum class Count : std::uint8_t {
+    kKnown,     // began after a whole run, or a pause on a whole count confirmed it
+    kUnproven,  // began right after a damaged run; nothing has confirmed it yet
+    kInDoubt,   // was known, then a pause fell off the count: only a whole end decodes
+    kShifted,   // was unproven, then a pause fell off the count: nothing is decoded
   };
-  std::deque<Arrival> arrivals_;
-  // Messages of the current run decoded for being held too long.
-  std::size_t decodedEarly_ = 0;
+  Count RunCount() const { return count_; }
+
+ private:
+  bool Whole() const { return held_.size() % kStationMessageSize == 0; }
+  void Decode(std::size_t count, Output& out);
+  void GiveUp(std::size_t size, Output& out);
+
+  // Bytes of the current run not yet decoded nor given up; the first is the first byte of a
+  // message as counted from the run's start.
+  std::vector<std::uint8_t> held_;
+  Count count_ = Count::kKnown;
+  // Messages of the current run decoded at the memory bound since its count was last
+  // confirmed.
+  std::size_t decodedAtBound_ = 0;
 };
 
 }  // namespace rodirazid

@@ -12,11 +12,10 @@ void ConnectDriver(MainWindow& window, TrayIcon* tray, Driver& driver, std::func
   };
   QObject::connect(&window, &MainWindow::closeRequested, &window, requestClose);
   QObject::connect(&window, &MainWindow::startStopPressed, &window,
-                   [&driver] { driver.StartStopButtonClick(); });
-  QObject::connect(&window, &MainWindow::rescanPressed, &window,
-                   [&driver] { driver.RescanButtonClick(); });
+                   [&driver] { driver.StartOrStopStation(); });
+  QObject::connect(&window, &MainWindow::rescanPressed, &window, [&driver] { driver.ScanPorts(); });
   QObject::connect(&window, &MainWindow::portSelected, &window,
-                   [&driver](const QString&) { driver.PortListSelect(); });
+                   [&driver](const QString&) { driver.ChoosePort(); });
   if (tray != nullptr) {
     QObject::connect(tray, &TrayIcon::closeRequested, &window, requestClose);
     QObject::connect(tray, &TrayIcon::restoreRequested, &window, &MainWindow::Restore);

@@ -4,7 +4,11 @@
 // message server (server-sim) goes away and comes back, refuses replayed or random records,
 // answers late, or falls silent. At the end, with the server up and acknowledging, every
 // station message the program could have taken and every CSM event it acknowledged must have
-// been acknowledged by the server at least once.
+// been acknowledged by the server at least once, and no station record may carry a message
+// that was never sent. A station message that the test's own writer broke (it stalled inside
+// it for longer than a pause of the line, as happens on a loaded machine) is not the
+// program's loss: it, and the messages the program held in the same run with it, may be
+// reported as damaged instead.
 //
 // CHAOS_SEED=N replays one fault schedule (the traffic itself depends on timing);
 // CHAOS_SECONDS=N sets the length of the fault phase (default 65); CHAOS_PROGRAM=PATH runs
@@ -16,6 +20,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,6 +56,18 @@ using namespace std::chrono_literals;
 // A station message written this shortly before a kill may still have been in the serial
 // driver or in the program's packet clock: the line has no acknowledgement.
 constexpr Ms kInFlightWindow = 200ms;
+// The program holds the messages of an unbroken stream until the line pauses or goes quiet
+// (40 ms without a byte): a message counts as settled once the line has been this long
+// without a byte after it.
+constexpr Ms kLineQuiet = 60ms;
+// A gap of more than this inside a message is a pause of the line: the program cannot tell
+// where that message ends, and rightly reports its bytes as damaged instead of decoding them.
+constexpr Ms kPauseInside = 20ms;
+// After a message it broke that way, the writer leaves the line quiet this long, so that the
+// tail of that message stays a run of its own. (A line that stops inside two messages of one
+// unbroken run can glue their halves into what looks like a whole message: nothing on the
+// line tells that from a message, and the test's writer does not make such a line.)
+constexpr Ms kQuietAfterBroken = 100ms;
 // The program drops whatever waits on the line when it opens the port: messages go out only
 // once the port has been open this long.
 constexpr Ms kSettleAfterOpen = 500ms;
@@ -155,12 +172,16 @@ class StationLine {
 struct SentStation {
   long number = 0;
   int round = 0;
-  Steady::time_point writtenAt;  // when its last byte went out
+  Steady::time_point writtenAt;                  // when its last byte went out
+  std::optional<Steady::time_point> quietAfter;  // when the line was then kLineQuiet without a byte
+  bool broken = false;  // the writer left a gap of more than kPauseInside inside it
 };
 
 // Writes numbered messages while the program holds the port: single messages, several in
 // one write (they come as one longer packet), and some paced at the line's speed, about a
-// byte a millisecond, so the packet clock may cut them anywhere.
+// byte a millisecond, so the packet clock may cut them anywhere. On a loaded machine the
+// writer itself stalls now and then, also inside a message; it knows when it wrote each byte,
+// and a message with a gap of more than kPauseInside inside it is marked broken.
 class StationWriter {
  public:
   StationWriter(StationLine& line, std::uint64_t seed) : line_(line), random_(seed) {}
@@ -168,6 +189,11 @@ class StationWriter {
   // One step of the writer, called about every millisecond; `program` is the tested
   // program's process, or -1 while there is none.
   void Step(Steady::time_point now, pid_t program, int round, bool trafficOn) {
+    if (now - lastWriteEnd_ >= kLineQuiet) {
+      for (; quietMarked_ < sent_.size(); ++quietMarked_) {
+        sent_[quietMarked_].quietAfter = lastWriteEnd_ + kLineQuiet;
+      }
+    }
     if (program != holderPid_ || now >= nextHolderLook_) {
       holderPid_ = program;
       heldByProgram_ = program > 0 && line_.HeldBy(program);
@@ -188,13 +214,25 @@ class StationWriter {
     }
     if (now < nextByteAt_) return;
     const std::size_t want = paced_ ? 1 : pending_.size();
+    const auto before = Steady::now();
     const std::size_t done = line_.Write(pending_.data(), want);
+    const auto after = Steady::now();
+    if (done == 0) return;
+    // The gap before these bytes is at most the time from the start of the write before
+    // to the end of this one.
+    if (written_ % kMessageBytes != 0 && after - lastWriteStart_ > kPauseInside) {
+      brokenNow_ = true;
+    }
+    lastWriteStart_ = before;
+    lastWriteEnd_ = after;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(done));
     written_ += done;
     nextByteAt_ = now + (paced_ ? 1ms : 0ms);
     // Messages whose last byte is out now count as written.
     while (!owners_.empty() && written_ >= owners_.front().first) {
-      sent_.push_back({owners_.front().second, round, now});
+      sent_.push_back({owners_.front().second, round, after, std::nullopt, brokenNow_});
+      if (brokenNow_) nextByteAt_ = after + kQuietAfterBroken;
+      brokenNow_ = false;
       owners_.erase(owners_.begin());
     }
   }
@@ -205,11 +243,14 @@ class StationWriter {
     cut_ += static_cast<long>(owners_.size());
     owners_.clear();
     pending_.clear();
+    brokenNow_ = false;
   }
 
   bool Idle() const { return pending_.empty(); }
   const std::vector<SentStation>& Written() const { return sent_; }
   long Cut() const { return cut_; }
+  // Every number it has given a message, written whole or not: 1 to this.
+  long LastNumber() const { return lastNumber_; }
   long Paced() const { return pacedCount_; }
   long InGroups() const { return groupedCount_; }
 
@@ -231,6 +272,8 @@ class StationWriter {
     if (count > 1) groupedCount_ += count;
   }
 
+  static constexpr std::size_t kMessageBytes = 12;
+
   StationLine& line_;
   std::mt19937_64 random_;
   std::optional<Steady::time_point> openSince_;
@@ -242,10 +285,145 @@ class StationWriter {
   std::vector<std::pair<std::size_t, long>> owners_;  // end offset in the write, number
   std::size_t written_ = 0;
   bool paced_ = false;
+  bool brokenNow_ = false;  // the message being written has a pause inside
+  Steady::time_point lastWriteStart_{}, lastWriteEnd_{};  // of the last write that wrote bytes
+  std::size_t quietMarked_ = 0;                           // sent_ before this have their quietAfter
   long lastNumber_ = 0;
   long cut_ = 0, pacedCount_ = 0, groupedCount_ = 0;
   std::vector<SentStation> sent_;
 };
+
+// When the program's capture log grew: it appends every packet's bytes as the packet clock
+// hands them over, before decoding, so a message is in it once the program has read it. On a
+// loaded machine that can be long after the message was written.
+class CaptureWatch {
+ public:
+  explicit CaptureWatch(std::string path) : path_(std::move(path)) {}
+
+  void Look(Steady::time_point now) {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) return;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (growth_.empty() || growth_.back().second < size) growth_.emplace_back(now, size);
+  }
+  // When the log first held `size` bytes, as far as it was looked at.
+  std::optional<Steady::time_point> HeldBy(std::size_t size) const {
+    for (const auto& [at, held] : growth_) {
+      if (held >= size) return at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::string path_;
+  std::vector<std::pair<Steady::time_point, std::size_t>> growth_;
+};
+
+// --- What the program reported as damaged station bytes, found again in its capture log.
+
+// One status line of station bytes given up: "… байты не обработаны (байтов: N): HEX. Они
+// есть в журнале приёма." HEX holds every byte when N is 48 or less, else the first 36 and
+// the last 12 around "…".
+struct DamageReport {
+  std::size_t size = 0;
+  std::string head, tail;  // tail empty when head holds every byte
+};
+
+std::vector<DamageReport> DamageReports(const std::string& log) {
+  std::vector<DamageReport> out;
+  const std::string mark = "байты не обработаны (байтов: ";
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const char* p = log.c_str() + at + mark.size();
+    char* end = nullptr;
+    const unsigned long size = std::strtoul(p, &end, 10);
+    const auto hexAt = static_cast<std::size_t>(end - log.c_str()) + 3;
+    const auto hexEnd = log.find(". Они есть", hexAt);
+    if (end == p || log.compare(hexAt - 3, 3, "): ") != 0 || hexEnd == std::string::npos) {
+      continue;
+    }
+    DamageReport r;
+    r.size = size;
+    std::string* part = &r.head;
+    std::istringstream words(log.substr(hexAt, hexEnd - hexAt));
+    for (std::string w; words >> w;) {
+      if (w.size() == 2) {
+        part->push_back(static_cast<char>(std::stoul(w, nullptr, 16)));
+      } else {
+        part = &r.tail;  // "…"
+      }
+    }
+    if (r.head.size() + r.tail.size() == (r.tail.empty() ? size : 48)) out.push_back(r);
+  }
+  return out;
+}
+
+// The stretches of the capture log [from, to) that a report can stand for: every place where
+// its bytes are found (short reports, say two zero bytes, fit many places).
+std::vector<std::pair<std::size_t, std::size_t>> Places(const std::string& capture,
+                                                        const DamageReport& r) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (r.head.empty()) return out;
+  for (auto at = capture.find(r.head); at != std::string::npos; at = capture.find(r.head, at + 1)) {
+    if (at + r.size > capture.size()) break;
+    if (!r.tail.empty() && capture.compare(at + r.size - r.tail.size(), r.tail.size(), r.tail)) {
+      continue;
+    }
+    out.emplace_back(at, at + r.size);
+  }
+  return out;
+}
+
+// Which station messages that did not arrive the program gave up with reason: a message the
+// writer broke (a gap of more than a pause inside it) whose bytes the program reported as
+// damaged, or a message whose bytes lie whole in a reported stretch that also holds bytes of
+// such a broken message (the program held them in the same unbroken run, whose count the
+// broken message spoiled). The others are lost.
+struct StationExcuses {
+  std::set<long> brokenReported, withBroken;
+  long brokenUnreported = 0;  // broken, neither arrived nor reported
+};
+
+StationExcuses ExcuseStation(const std::vector<SentStation>& written,
+                             const std::function<bool(long)>& arrived, const std::string& capture,
+                             const std::string& programLog) {
+  std::vector<std::pair<std::size_t, std::size_t>> reported;
+  for (const DamageReport& r : DamageReports(programLog)) {
+    for (const auto& place : Places(capture, r)) reported.push_back(place);
+  }
+  auto placeOf = [&](long n) {
+    const auto bytes = StationMessage(n);
+    return capture.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  std::vector<std::size_t> brokenAt;
+  for (const SentStation& m : written) {
+    if (!m.broken) continue;
+    const auto at = placeOf(m.number);
+    if (at != std::string::npos) brokenAt.push_back(at);
+  }
+  auto overlaps = [](std::size_t from, std::size_t to, std::size_t at) {
+    return at < to && at + 12 > from;
+  };
+  StationExcuses out;
+  for (const SentStation& m : written) {
+    if (arrived(m.number)) continue;
+    const auto at = placeOf(m.number);
+    if (at == std::string::npos) continue;
+    for (const auto& [from, to] : reported) {
+      if (m.broken && overlaps(from, to, at)) {
+        out.brokenReported.insert(m.number);
+        break;
+      }
+      if (!m.broken && from <= at && at + 12 <= to &&
+          std::any_of(brokenAt.begin(), brokenAt.end(),
+                      [&, from = from, to = to](std::size_t b) { return overlaps(from, to, b); })) {
+        out.withBroken.insert(m.number);
+        break;
+      }
+    }
+    if (m.broken && out.brokenReported.count(m.number) == 0) ++out.brokenUnreported;
+  }
+  return out;
+}
 
 // --- The message server's side: what it received and acknowledged.
 
@@ -597,6 +775,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
                                  "QT_LOGGING_RULES=qt.core.qobject.connect=false"});
   };
   StationWriter writer(station, seed ^ 0x5eed);
+  CaptureWatch captureWatch(work + "/drvnerim.log");
   auto spoolFiles = [&] {
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(work + "/spool")) {
@@ -681,6 +860,7 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     }
 
     writer.Step(now, program ? program->Pid() : -1, round, true);
+    captureWatch.Look(Steady::now());
     if (now >= nextSpoolLook) {
       spoolPeak = std::max(spoolPeak, spoolFiles());
       nextSpoolLook = now + 500ms;
@@ -728,9 +908,10 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       csmSent.insert(std::atol(line.c_str() + at + 8));
     }
   }
-  // ... and station messages it could have read: not written within the last moments before
-  // a kill, and, when a kill followed, found in its capture log (a message still in the
-  // line at a kill is dropped when the port opens again).
+  // ... and station messages it could have read and settled: when a kill followed, they are
+  // found in its capture log (a message still in the line at a kill is dropped when the port
+  // opens again), and the line had fallen quiet after them and the program had read them
+  // not within the last moments before it.
   const std::string capture = ReadText(work + "/drvnerim.log");
   std::set<long> stationSent, stationInFlight;
   long inFlightLate = 0, inFlightUnread = 0;
@@ -743,27 +924,45 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     }
     const auto kill = killedAt[static_cast<std::size_t>(m.round - 1)];
     const auto bytes = StationMessage(m.number);
-    const bool read = capture.find(std::string(reinterpret_cast<const char*>(bytes.data()),
-                                               bytes.size())) != std::string::npos;
-    if (m.writtenAt > kill - kInFlightWindow) {
-      ++inFlightLate;
-      stationInFlight.insert(m.number);
-    } else if (!read) {
+    const auto at =
+        capture.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const auto readAt =
+        at == std::string::npos ? std::nullopt : captureWatch.HeldBy(at + bytes.size());
+    if (at == std::string::npos) {
       ++inFlightUnread;
+      stationInFlight.insert(m.number);
+    } else if (!m.quietAfter || *m.quietAfter > kill - kInFlightWindow || !readAt ||
+               *readAt > kill - kInFlightWindow) {
+      ++inFlightLate;
       stationInFlight.insert(m.number);
     } else {
       stationSent.insert(m.number);
     }
   }
 
+  // Station messages the program gave up with reason: broken by the writer, and reported.
+  std::vector<SentStation> stationWritten;
+  for (const SentStation& m : writer.Written()) {
+    if (stationSent.count(m.number) > 0) stationWritten.push_back(m);
+  }
+  auto excuseStation = [&] {
+    return ExcuseStation(
+        stationWritten,
+        [&](long n) { return serverLogs.Of(Source::kStation).accepted.count(n) > 0; },
+        ReadText(work + "/drvnerim.log"), ReadText(work + "/program.log"));
+  };
+
   // Wait (bounded) until every event is in, or the spool is empty and nothing more comes.
   const std::size_t spoolAtQuiet = spoolFiles();
-  auto allIn = [&](const std::set<long>& sent, Source s) {
+  auto allIn = [&](const std::set<long>& sent, Source s, const std::set<long>& excused = {}) {
     const auto& accepted = serverLogs.Of(s).accepted;
-    return std::all_of(sent.begin(), sent.end(), [&](long n) { return accepted.count(n) > 0; });
+    return std::all_of(sent.begin(), sent.end(),
+                       [&](long n) { return accepted.count(n) > 0 || excused.count(n) > 0; });
   };
   long lastAccepted = -1;
   auto lastChange = Steady::now();
+  std::set<long> stationExcused;
+  auto nextExcuseLook = Steady::now();
   const bool settled = WaitFor(
       [&] {
         serverLogs.Update();
@@ -772,7 +971,15 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
           lastChange = Steady::now();
         }
         const bool spoolEmpty = spoolFiles() == 0;
-        if (spoolEmpty && allIn(stationSent, Source::kStation) && allIn(csmSent, Source::kCsm))
+        if (spoolEmpty && !allIn(stationSent, Source::kStation) &&
+            Steady::now() >= nextExcuseLook) {
+          const StationExcuses e = excuseStation();
+          stationExcused = e.brokenReported;
+          stationExcused.insert(e.withBroken.begin(), e.withBroken.end());
+          nextExcuseLook = Steady::now() + 500ms;
+        }
+        if (spoolEmpty && allIn(stationSent, Source::kStation, stationExcused) &&
+            allIn(csmSent, Source::kCsm))
           return true;
         return spoolEmpty && Steady::now() - lastChange > 5s;
       },
@@ -832,7 +1039,26 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
     }
     return f;
   };
-  const Figures st = figures(stationSent, Source::kStation);
+  const StationExcuses excuses = excuseStation();
+  std::set<long> stationOwed;  // sent and not given up with reason: these must arrive
+  for (const long n : stationSent) {
+    if (excuses.brokenReported.count(n) == 0 && excuses.withBroken.count(n) == 0) {
+      stationOwed.insert(n);
+    }
+  }
+  long stationBroken = 0, stationBrokenArrived = 0;
+  for (const SentStation& m : stationWritten) {
+    if (!m.broken) continue;
+    ++stationBroken;
+    stationBrokenArrived += serverLogs.Of(Source::kStation).accepted.count(m.number);
+  }
+  // Records of the station that carry none of the test's messages: object, code or number
+  // that was never sent.
+  long stationForeign = serverLogs.Of(Source::kStation).foreign;
+  for (const long n : serverLogs.Of(Source::kStation).seen) {
+    stationForeign += n < 1 || n > writer.LastNumber();
+  }
+  const Figures st = figures(stationOwed, Source::kStation);
   const Figures cs = figures(csmSent, Source::kCsm);
   long inFlightArrived = 0;
   for (const long n : stationInFlight)
@@ -848,18 +1074,28 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
       modesRun[ServerMode::kLate], silentSpells, serverFailures, serverEnds.c_str());
   std::printf(
       "chaos: a station message counts as sent when it was written whole while the "
-      "program held its port, and, when a kill followed, not within %ld ms before it "
-      "and found in the capture log; the others were in flight at a kill. A CSM event "
-      "counts as sent when the program acknowledged it on the line. An event arrived "
-      "when the server acknowledged a record carrying its number.\n",
-      static_cast<long>(kInFlightWindow.count()));
-  std::printf("station: sent %ld arrived %ld duplicates %ld lost %ld\n", st.sent, st.arrived,
-              st.duplicates, st.lost);
+      "program held its port, and, when a kill followed, it is found in the capture log, "
+      "and the line fell quiet (%ld ms) after it and the program had read it, both more "
+      "than %ld ms before the kill; the others were in flight at a kill. A message the writer "
+      "broke (a gap of more than %ld ms inside "
+      "it) must arrive or be reported as damaged; so may the messages held with it, in one "
+      "stretch of reported bytes. A CSM event counts as sent when the program acknowledged "
+      "it on the line. An event arrived when the server acknowledged a record carrying its "
+      "number.\n",
+      static_cast<long>(kLineQuiet.count()), static_cast<long>(kInFlightWindow.count()),
+      static_cast<long>(kPauseInside.count()));
+  std::printf(
+      "station: sent %zu arrived %ld duplicates %ld; broken by the writer %ld (arrived %ld, "
+      "reported %zu, neither %ld), held with them and reported %zu; foreign %ld; lost %ld\n",
+      stationSent.size(), st.arrived, st.duplicates, stationBroken, stationBrokenArrived,
+      excuses.brokenReported.size(), excuses.brokenUnreported, excuses.withBroken.size(),
+      stationForeign, st.lost);
   std::printf("csm: sent %ld arrived %ld duplicates %ld lost %ld\n", cs.sent, cs.arrived,
               cs.duplicates, cs.lost);
   std::printf(
-      "station: in flight at a kill %ld (%ld written in its last %ld ms, %ld still "
-      "unread in the line), of them arrived anyway %ld; %ld cut short by a kill; "
+      "station: in flight at a kill %ld (%ld that the line did not fall quiet after, or the "
+      "program did not read, before its last %ld ms, %ld still unread in the line), of them "
+      "arrived anyway %ld; %ld cut short by a kill; "
       "%ld paced at line speed, %ld in groups\n",
       inFlightLate + inFlightUnread, inFlightLate, static_cast<long>(kInFlightWindow.count()),
       inFlightUnread, inFlightArrived, writer.Cut(), writer.Paced(), writer.InGroups());
@@ -898,6 +1134,9 @@ TEST(Chaos, NoAlarmIsLostThroughKillsAndServerFaults) {
   EXPECT_GT(cs.sent, 0);
   EXPECT_FALSE(capture.empty()) << "no capture log: the station side cannot be judged";
   EXPECT_EQ(st.lost, 0);
+  EXPECT_EQ(excuses.brokenUnreported, 0)
+      << "messages the writer broke, neither arrived nor reported";
+  EXPECT_EQ(stationForeign, 0) << "station records of messages never sent";
   EXPECT_EQ(cs.lost, 0);
   EXPECT_EQ(spoolLeft, 0);
   if (::testing::Test::HasFailure()) {

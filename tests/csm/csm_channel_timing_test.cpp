@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "csm/csm_line_protocol.h"
-#include "csm/csm_slice_clock.h"
+#include "csm/csm_wake_policy.h"
 
 // The channel thread waits for work instead of waking every 10 ms. These tests run the line
 // protocol against a randomly answering peer twice on a millisecond clock: once with the
-// thread waking at every 10 ms slice, once waking only for bytes, for the wake-up the other
-// thread gives when the out queue or the protocol changes, and for the slice end while a
-// message could be offered. Everything the peer and the client observe must be the same.
+// thread waking at every 10 ms slice, as an unstopped 10 ms wait does, and once under the
+// channel's own CsmWakePolicy, which decides how long each wait may last, what a wait that
+// ended calls for, and when the other thread wakes the channel's. Everything the peer and the
+// client observe must be the same; a change of the policy that moves any of it fails here.
 
 namespace rodirazid {
 namespace {
@@ -120,7 +121,9 @@ struct Outcome {
 };
 
 // Runs the protocol for `durationMs`. With `sliced`, the thread wakes at every slice end as
-// the design's unstopped 10 ms wait does; otherwise only as the event-driven channel does.
+// an unstopped 10 ms wait does; otherwise as CsmWakePolicy says. Around the policy this
+// stands for poll(): a wait ends with the bytes that reach the line, with a wake-up from the
+// other thread, or at its limit.
 Outcome Simulate(const Plan& plan, bool sliced, std::uint32_t durationMs) {
   Outcome result;
   CsmLineProtocol protocol;
@@ -156,19 +159,34 @@ Outcome Simulate(const Plan& plan, bool sliced, std::uint32_t durationMs) {
     }
     out.Clear();
   };
-  auto offerPossible = [&] {
-    return protocol.SessionUp() && protocol.State() == 0 && queue.Count() > 0;
-  };
+  auto offerPossible = [&] { return CsmWakePolicy::OfferPossible(protocol, &queue); };
 
   // The sliced thread: a wait from `sliceStart` for at most 10 ms.
+  constexpr std::uint32_t kSliceMs = 10;
   std::uint32_t sliceStart = 0;
-  // The event-driven thread: its slice clock and the moment its poll() times out, if any.
-  CsmSliceClock slices;
-  slices.Restart(0);
+  // The event-driven thread: its policy and the moment its wait reaches its limit, if any.
+  CsmWakePolicy policy;
+  policy.Restart(0);
   constexpr std::uint32_t kNever = 0xFFFFFFFFu;
   std::uint32_t wakeAt = kNever;
-  auto rearm = [&] {  // the thread goes back into poll()
-    wakeAt = offerPossible() ? now + slices.UntilSliceEnd(now) : kNever;
+  auto rearm = [&] {  // the thread waits again
+    const int limit = policy.WaitLimit(now, offerPossible());
+    wakeAt = limit < 0 ? kNever : now + static_cast<std::uint32_t>(limit);
+  };
+  // A wait ended: the thread serves what the policy makes of it, then waits again.
+  auto serve = [&](bool bytesWaiting, bool limitReached) {
+    const CsmWakePolicy::Step step = CsmWakePolicy::AfterWait(bytesWaiting, limitReached);
+    if (step == CsmWakePolicy::Step::kInput) {
+      std::vector<std::uint8_t> bytes(line.begin(), line.end());
+      line.clear();
+      protocol.OnBytes(bytes, out);
+      apply();
+    } else if (step == CsmWakePolicy::Step::kIdlePoll) {
+      protocol.OnIdlePoll(out);
+      apply();
+    }
+    policy.Served(step, now);
+    rearm();
   };
 
   protocol.OnStarted(out);
@@ -200,7 +218,7 @@ Outcome Simulate(const Plan& plan, bool sliced, std::uint32_t durationMs) {
         protocol.OnBytes(bytes, out);
         apply();
         sliceStart = now;
-      } else if (now - sliceStart == CsmSliceClock::kSliceMs) {
+      } else if (now - sliceStart == kSliceMs) {
         ++result.wakeUps;
         protocol.OnIdlePoll(out);
         apply();
@@ -208,38 +226,31 @@ Outcome Simulate(const Plan& plan, bool sliced, std::uint32_t durationMs) {
       }
       continue;
     }
+    // Bytes on the line end a wait at once; a wake-up too; else its limit, if it has one.
     if (woken) {
       ++result.wakeUps;
-      rearm();
+      serve(false, false);
     }
     if (!line.empty()) {
       if (!woken) ++result.wakeUps;
-      std::vector<std::uint8_t> bytes(line.begin(), line.end());
-      line.clear();
-      protocol.OnBytes(bytes, out);
-      apply();
-      slices.Restart(now);
-      rearm();
+      serve(true, false);
     } else if (wakeAt == now) {
       if (!woken) ++result.wakeUps;
-      protocol.OnIdlePoll(out);
-      apply();
-      slices.Restart(now);
-      rearm();
+      serve(false, true);
     }
   }
   return result;
 }
 
-TEST(CsmSliceClockTest, SliceEndsFallEveryTenMillisecondsFromTheStart) {
-  CsmSliceClock slices;
+TEST(CsmWakePolicyTest, SliceEndsFallEveryTenMillisecondsFromTheStart) {
+  CsmWakePolicy policy;
   const std::uint32_t start = 0xFFFFFFF8u;  // across the wrap of the tick
-  slices.Restart(start);
+  policy.Restart(start);
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {0, 10}, {1, 9}, {9, 1}, {10, 0}, {11, 9}, {20, 0}, {25, 5}, {1003, 7},
   };
   for (auto [after, until] : cases) {
-    EXPECT_EQ(slices.UntilSliceEnd(start + after), until) << after;
+    EXPECT_EQ(policy.UntilSliceEnd(start + after), until) << after;
   }
 }
 

@@ -7,15 +7,16 @@
 #include <mutex>
 
 #include "csm/csm_line_protocol.h"
-#include "csm/fake_serial_device.h"
+#include "csm/fake_csm_device.h"
 #include "platform/files.h"
 #include "platform/manual_loop.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
-using testing::FakeSerialDevice;
+using testing::FakeCsmDevice;
 using testing::Hex;
 using testing::ReadText;
 using testing::TempDir;
@@ -26,11 +27,9 @@ class CsmClientTest : public ::testing::Test {
   CsmClientTest() {
     client.SetQueue(&queue);
     const std::pair<const char*, CsmClient::Event*> events[] = {
-        {"open", &client.OnOpenChannel},         {"not-open", &client.OnNotOpenChannel},
-        {"close", &client.OnCloseChannel},       {"resume", &client.OnResumeChannel},
-        {"suspend", &client.OnSuspendChannel},   {"restore", &client.OnRestoreChannel},
-        {"broken", &client.OnBrokenChannel},     {"receive", &client.OnReceiveMessage},
-        {"transmit", &client.OnTransmitMessage}, {"not-start", &client.OnNotStartSession},
+        {"open", &client.OnOpenChannel},       {"not-open", &client.OnNotOpenChannel},
+        {"resume", &client.OnResumeChannel},   {"suspend", &client.OnSuspendChannel},
+        {"restore", &client.OnRestoreChannel}, {"broken", &client.OnBrokenChannel},
         {"critical", &client.OnCriticalError},
     };
     for (const auto& [name, event] : events) {
@@ -61,10 +60,9 @@ class CsmClientTest : public ::testing::Test {
   std::string ini = dir / "rodirazid.ini";
   ManualClock clock;
   ManualLoop loop{clock};
-  std::shared_ptr<FakeSerialDevice::Shared> line = std::make_shared<FakeSerialDevice::Shared>();
+  std::shared_ptr<FakeCsmDevice::Shared> line = std::make_shared<FakeCsmDevice::Shared>();
   CsmQueue queue{loop, clock, dir / "rodirazid.que", dir / "error.txt"};
-  CsmClient client{loop, clock, ini, ini,
-                   [this] { return std::make_unique<FakeSerialDevice>(line); }};
+  CsmClient client{loop, clock, ini, ini, [this] { return std::make_unique<FakeCsmDevice>(line); }};
   std::vector<std::string> events;
 };
 
@@ -183,21 +181,22 @@ TEST_F(CsmClientTest, ChannelThreadRunsTheSession) {
   line->Feed({0x04});
   EXPECT_EQ(line->WaitWritten(8), Hex("04 06 05 03 00 E2 FF 1F"));
   line->Feed({0x06});
-  WaitEvents(4);
-  EXPECT_EQ(events.back(), "transmit");
+  // Acknowledged: the message leaves the out queue, and the next frame takes the next number.
+  ASSERT_TRUE(testing::WaitFor([&] { return client.Channel().Protocol().txSeq == 1; },
+                               std::chrono::seconds(5)));
+  EXPECT_EQ(client.Channel().OutQueue()->Count(), 0);
 
   // Quiet line: the supervision on the main loop breaks the session.
   loop.RunPending();
   loop.Advance(2999);
-  EXPECT_EQ(events.back(), "transmit");
+  EXPECT_EQ(events.back(), "restore");
   loop.Advance(1);
   EXPECT_EQ(events.back(), "broken");
   EXPECT_FALSE(client.Channel().Protocol().sessionUp);
 
   client.Stop();
   loop.RunPending();
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-            (std::vector<std::string>{"suspend", "close"}));
+  EXPECT_EQ(events.back(), "suspend");
   EXPECT_EQ(client.Channel().OutQueue(), nullptr);
   client.SendCommand(2, 0);
   loop.Advance(10000);
@@ -332,13 +331,13 @@ TEST_F(CsmClientTest, PushesFromTheChannelThreadWhileBatchesAreTaken) {
 // Bytes counted as waiting that no read returns must not hold the thread.
 TEST_F(CsmClientTest, WaitingBytesThatNeverComeDoNotHangTheThread) {
   WriteText(ini, "[CSM]\r\nEnable=1\r\nComPort=COM3\r\n");
-  line->lieAboutWaiting = true;
+  line->LieAboutWaiting();
   client.Start();
   EXPECT_TRUE(line->WaitFor([&] { return line->reads >= 3; }));
   client.Channel().HandleInput(5);  // returns
   client.Stop();
   loop.RunPending();
-  EXPECT_EQ(events.back(), "close");
+  EXPECT_EQ(events.back(), "suspend");
 }
 
 }  // namespace

@@ -178,16 +178,12 @@ TEST_F(TranslatorTest, ChannelEventsKeepTheLinkStateAndGlyph) {
   EXPECT_EQ(client.commands, (std::vector<std::pair<int, int>>{{1, 0}}));
   translator.OnBrokenChannel();
   EXPECT_EQ(state.CsmLinkState, kCsmLinkBroken);
-  state.StationGlyphStep = 16;
-  translator.OnSilenceCode();
-  EXPECT_EQ(state.StationGlyphStep, 1);
   const std::size_t draws = view.calls.size();
   translator.OnSuspendChannel();
   EXPECT_EQ(state.CsmLinkState, kCsmLinkSuspended);
   EXPECT_EQ(view.calls.size(), draws) << "no redraw on suspend";
-  EXPECT_EQ(view.calls,
-            (std::vector<std::string>{"activity 255 0", "activity 1 0", "activity 255 0",
-                                      "activity 2 0", "activity 2 1"}));
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"activity 255 0", "activity 1 0",
+                                                  "activity 255 0", "activity 2 0"}));
 }
 
 // A delivery batch reaches the outbox as one whole batch. A refused batch is forgotten here

@@ -89,7 +89,8 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   client->OnOpenChannel = [&] { translator.OnOpenChannel(); };
   client->OnRestoreChannel = [&] { translator.OnRestoreChannel(); };
   client->OnResumeChannel = [&] { translator.OnResumeChannel(); };
-  client->OnSilenceCode = [&] { translator.OnSilenceCode(); };
+  int keepAlives = 0;
+  client->OnSilenceCode = [&] { ++keepAlives; };
   client->OnBrokenChannel = [&] { translator.OnBrokenChannel(); };
   client->SetQueue(queue.get());
   const auto watch = loop.WatchReadable(sim.fd(), [&] { sim.Drain(); });
@@ -98,7 +99,7 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   client->Start();
   const bool done = loop.RunUntil(
       [&] {
-        return link.Pulled().size() >= 3 && channelEvents >= 1 && state.StationGlyphStep >= 1 &&
+        return link.Pulled().size() >= 3 && channelEvents >= 1 && keepAlives >= 1 &&
                sim.Drain().find("time sync") != std::string::npos;
       },
       std::chrono::seconds(20));

@@ -81,7 +81,7 @@ class DriverTest : public ::testing::Test {
   // nothing is open, but the button reads "Остановить").
   void Stop() {
     ui.passwordAnswers = {kPasswordAccepted};
-    driver->StartStopButtonClick();
+    driver->StartOrStopStation();
     ASSERT_FALSE(driver->StationRunning());
   }
 
@@ -175,7 +175,7 @@ TEST_F(DriverTest, CloseRequestActsOnThePasswordResult) {
 TEST_F(DriverTest, StopAfterANormalStartAsksThePasswordAndClosesNothing) {
   StartDriver();
   ui.passwordAnswers = {kPasswordAccepted};
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   EXPECT_EQ(ui.passwordAsked, 1);
   EXPECT_FALSE(driver->StationRunning());
   EXPECT_EQ(ui.caption, kCaptionStopped);
@@ -201,7 +201,7 @@ TEST_F(DriverTest, RefusedStopChangesNothingButReports) {
     ui.messages.clear();
     ui.ClearStatus();
     ui.passwordAnswers = {c.answer};
-    driver->StartStopButtonClick();
+    driver->StartOrStopStation();
     EXPECT_EQ(ui.messages, c.messages) << c.answer;
     EXPECT_EQ(ui.statusLines, c.lines) << c.answer;
     if (!c.lines.empty()) {
@@ -226,7 +226,7 @@ TEST_F(DriverTest, ScanListsThePortsWithTheirDevicesAndKeepsTheOperatorsChoice) 
   Stop();
   const std::size_t reports = PortReports().size();
   ui.ClearStatus();
-  driver->RescanButtonClick();
+  driver->ScanPorts();
   EXPECT_EQ(ui.ports, (std::vector<PortEntry>{{"COM3", com3.path}, {"COM5", com5.path}}));
   EXPECT_EQ(ui.PortListText(), "");  // nothing chosen yet
   EXPECT_EQ(state.ChosenPort, "");
@@ -238,14 +238,14 @@ TEST_F(DriverTest, ScanListsThePortsWithTheirDevicesAndKeepsTheOperatorsChoice) 
 
   // The operator picks COM5: saved and reported.
   ui.Pick("COM5");
-  driver->PortListSelect();
+  driver->ChoosePort();
   EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM5");
   EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM5", 0}));
 
   // Scans go on listing COM3 first; COM5 stays the choice, and nothing is written.
   const std::string chosen = ReadText(Ini());
   for (int i = 0; i < 2; ++i) {
-    driver->RescanButtonClick();
+    driver->ScanPorts();
     EXPECT_EQ(ui.PortListText(), "COM5");
     EXPECT_EQ(state.ChosenPort, "COM5");
   }
@@ -255,9 +255,9 @@ TEST_F(DriverTest, ScanListsThePortsWithTheirDevicesAndKeepsTheOperatorsChoice) 
   // A start with nothing chosen opens nothing and says why.
   TermiosSerialDevice late;  // another program takes COM5
   ASSERT_FALSE(late.Open(com5.path));
-  driver->RescanButtonClick();  // COM5 is not listed: no port is selected
+  driver->ScanPorts();  // COM5 is not listed: no port is selected
   ASSERT_EQ(ui.PortListText(), "");
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   EXPECT_EQ(ui.messages, std::vector<std::string>{"Выберите порт в списке."});
   EXPECT_FALSE(port->IsConnected());
   EXPECT_FALSE(driver->StationRunning());
@@ -266,7 +266,7 @@ TEST_F(DriverTest, ScanListsThePortsWithTheirDevicesAndKeepsTheOperatorsChoice) 
 TEST_F(DriverTest, PortSelectionActsOnlyWhileStopped) {
   StartDriver();
   ui.portText = "COM4";
-  driver->PortListSelect();  // caption reads "Остановить": nothing happens
+  driver->ChoosePort();  // caption reads "Остановить": nothing happens
   EXPECT_EQ(state.ChosenPort, "");
   EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", "none"), "none");
   EXPECT_TRUE(PortReports().empty());
@@ -288,7 +288,7 @@ TEST_F(DriverTest, SettingsFilesThatCannotBeReadWholeAreReportedAndLeftAlone) {
     EXPECT_EQ(ReadText(dir / "error.txt"), log20);
     Stop();
     ui.portText = "COM4";
-    driver->PortListSelect();  // cannot save the port into it
+    driver->ChoosePort();  // cannot save the port into it
     EXPECT_EQ(ReadText(Ini()), damaged);
   }
   {
@@ -344,7 +344,7 @@ TEST_F(DriverTest, PortChoiceHoldsWhetherOrNotTheSettingsFileTakesIt) {
     ui.leveledLines.clear();
     std::filesystem::remove(dir / "error.txt");
     ui.portText = "COM4";
-    driver->PortListSelect();
+    driver->ChoosePort();
     EXPECT_EQ(state.ChosenPort, "COM4");
     EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM4", 0}));
     if (!c.startLine.empty()) {
@@ -376,7 +376,7 @@ TEST_F(DriverTest, AFailureToWriteTheErrorLogIsShown) {
   Stop();
   ui.portText = "COM4";
   state.StartDir = dir / "missing";  // the settings file cannot be written there
-  driver->PortListSelect();
+  driver->ChoosePort();
   SetErrorLogFailureReporter(nullptr);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].find("ошибка №19"), std::string::npos) << shown[0];
@@ -388,12 +388,12 @@ TEST_F(DriverTest, StartOpensAFreePortAndReportsItOnce) {
   MapPorts({{3, com3.path}});
   StartDriver();
   Stop();
-  driver->RescanButtonClick();
+  driver->ScanPorts();
   ui.Pick("COM3");
-  driver->PortListSelect();
+  driver->ChoosePort();
   const std::size_t reports = PortReports().size();
   ui.ClearStatus();
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   EXPECT_TRUE(port->IsConnected());
   EXPECT_EQ(port->PortName(), "\\\\.\\COM3");
   EXPECT_TRUE(driver->StationRunning());
@@ -407,7 +407,7 @@ TEST_F(DriverTest, StartOpensAFreePortAndReportsItOnce) {
   EXPECT_EQ(ui.statusLevels.back(), StatusLevel::kInfo);
 
   ui.passwordAnswers = {kPasswordAccepted};
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   EXPECT_FALSE(port->IsConnected());
   EXPECT_EQ(PortReports().back(), (std::pair<std::string, int>{"COM3", 0}));
   EXPECT_EQ(ui.statusLines.back(), "Порт станции COM3 остановлен оператором.");
@@ -418,14 +418,14 @@ TEST_F(DriverTest, StartOnABusyPortSaysSoAndRescansWithoutIt) {
   MapPorts({{3, com3.path}, {4, com4.path}});
   StartDriver();
   Stop();
-  driver->RescanButtonClick();
+  driver->ScanPorts();
   ui.Pick("COM3");
-  driver->PortListSelect();
+  driver->ChoosePort();
   TermiosSerialDevice other;  // another program takes COM3 after the scan
   ASSERT_FALSE(other.Open(com3.path));
   const std::size_t reports = PortReports().size();
   ui.ClearStatus();
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   EXPECT_EQ(ui.messages, std::vector<std::string>{"Порт уже занят!"});
   EXPECT_EQ(ui.PortNames(), std::vector<std::string>{"COM4"});
   EXPECT_EQ(ui.PortListText(), "");  // the rescan chooses nothing in its place
@@ -496,24 +496,24 @@ TEST_F(DriverTest, TheOperatorCanStopAWaitingUnattendedStartAndChooseAnotherPort
   ASSERT_FALSE(port->IsConnected());
   const std::string before = ReadText(Ini());
   ui.passwordAnswers = {kPasswordWrong};
-  driver->StartStopButtonClick();  // refused: it keeps waiting
+  driver->StartOrStopStation();  // refused: it keeps waiting
   EXPECT_EQ(ui.caption, kCaptionRunning);
   EXPECT_EQ(ReadText(Ini()), before);
 
   ui.passwordAnswers = {kPasswordAccepted};
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   EXPECT_EQ(ui.caption, kCaptionStopped);
   EXPECT_TRUE(ui.portControlsEnabled);
   // The tries have ended: at most the tick that shows the change is armed.
   EXPECT_EQ(loop.ActiveTimerCount(), driver->TickArmed() ? 1u : 0u);
   EXPECT_EQ(ReadText(Ini()), before);
 
-  driver->RescanButtonClick();
+  driver->ScanPorts();
   EXPECT_EQ(ReadText(Ini()), before);
   ui.Pick("COM2");  // the operator's own choice is saved
-  driver->PortListSelect();
+  driver->ChoosePort();
   EXPECT_EQ(ReadIniText(Ini(), "main", "ComPort", ""), "COM2");
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   EXPECT_TRUE(port->IsConnected());
   EXPECT_EQ(port->PortName(), "\\\\.\\COM2");
 }
@@ -701,7 +701,7 @@ TEST_F(DriverTest, TheSilenceWatchKeepsTheTickOnlyWhileItRuns) {
     }
     // The operator stops the port: the tick that shows it is the last.
     ui.passwordAnswers.push_back(kPasswordAccepted);
-    driver->StartStopButtonClick();
+    driver->StartOrStopStation();
     loop.RunPending();
     loop.Advance(400);
     EXPECT_EQ(ui.figures.back().stationState, StationPortState::kClosed);
@@ -733,7 +733,7 @@ TEST_F(DriverTest, StartingThePortLateStartsTheSilenceWatchAfresh) {
   Stop();
   ui.portText = "COM3";
   ui.ClearStatus();
-  driver->StartStopButtonClick();
+  driver->StartOrStopStation();
   ui.ClearStatus();
   ASSERT_TRUE(port->IsConnected());
   loop.Advance(59000);

@@ -62,9 +62,8 @@ class FiguresTest : public ::testing::Test {
                           w.command == static_cast<std::int32_t>(CsmRecordType);
       return ReplyWith(record ? cmdReplayAccepted : cmdPoll);
     };
-    driver.SetFigureSources(
-        {[this] { return state.counters.waiting.load(); },
-         [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); }});
+    driver.SetCsmPortSource(
+        [] { return std::pair<std::string, CsmPortState>("COM4", CsmPortState::kOpen); });
     // As the program wires it: the table of the last alarms follows the outbox.
     outbox.SetAdmittedObserver([this](std::uint32_t type, std::span<const std::uint8_t> bytes) {
       driver.RecordAdmitted(type, bytes);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/event_record.h"
@@ -10,6 +11,7 @@
 #include "fake_connection.h"
 #include "platform/manual_loop.h"
 #include "server/server_link.h"
+#include "support/child_process.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +20,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LinkThreadTest, QueuedFrameGoesOutAtOnceAndStopClosesTheConnection) {
+// Runs the main loop's posted tasks (the link's status lines wait for them) until `done`
+// holds, for at most 10 s.
+template <typename Done>
+bool RunUntil(ManualLoop& loop, Done done) {
+  return testing::WaitFor(
+      [&] {
+        loop.WaitAndRunPending(1ms);
+        return done();
+      },
+      10s, 1ms);
+}
+
+// The link thread sleeps in its send queue between passes: a frame appended from another
+// thread ends that sleep, however long it was to last.
+TEST(LinkThreadTest, AnAppendedFrameEndsTheThreadsWait) {
+  SendQueue queue;
+  std::promise<void> returned;
+  std::jthread sleeper([&](std::stop_token stop) {
+    queue.Wait(stop, 3'600'000);  // an hour: only the frame can end it within the test's bound
+    returned.set_value();
+  });
+  const std::vector<std::uint8_t> record(20, 9);
+  ASSERT_TRUE(queue.Append(static_cast<std::int32_t>(StationRecordType), record));
+  EXPECT_EQ(returned.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(LinkThreadTest, QueuedFrameGoesOutAndStopClosesTheConnection) {
   testing::TempDir dir;
   SystemClock clock;
   ManualClock loopClock;
@@ -28,21 +56,14 @@ TEST(LinkThreadTest, QueuedFrameGoesOutAtOnceAndStopClosesTheConnection) {
   testing::FakeNetwork net;
   ServerLink link(clock, loop, view, state, dir.path(), nullptr, net.Factory());
 
-  auto waitFor = [&](auto done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < limit) loop.WaitAndRunPending(10ms);
-    return done();
-  };
-
   link.Start();
-  ASSERT_TRUE(waitFor([&] { return net.written().size() == 4; }));  // the handshake
+  ASSERT_TRUE(RunUntil(loop, [&] { return net.written().size() == 4; }));  // the handshake
   ASSERT_TRUE(link.ServerLinkUp());
-  // Idle, not yet polling: the thread waits (up to a second) for work.
+  // Idle, not yet polling: the thread waits for work in its send queue, which the frame
+  // ends (AnAppendedFrameEndsTheThreadsWait).
   const std::vector<std::uint8_t> record(20, 9);
-  const auto queued = std::chrono::steady_clock::now();
   ASSERT_TRUE(link.QueueFrame(static_cast<std::int32_t>(StationRecordType), record));
-  ASSERT_TRUE(waitFor([&] { return net.written().size() == 5; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - queued, 900ms);  // woken, not timed out
+  ASSERT_TRUE(RunUntil(loop, [&] { return net.written().size() == 5; }));
   EXPECT_EQ(net.written().back().payload, record);
 
   loop.Stop();  // the program's loop ends first; the link then stops
@@ -68,12 +89,7 @@ TEST(LinkThreadTest, RecordsGoOnWhileTheMainThreadIsHeldUp) {
   ServerLink link(clock, loop, view, state, dir.path(), &outbox, net.Factory());
 
   link.Start();
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!(link.ServerLinkUp() && net.written().size() >= 4) &&
-         std::chrono::steady_clock::now() < limit) {
-    loop.WaitAndRunPending(10ms);
-  }
-  ASSERT_TRUE(link.ServerLinkUp());
+  ASSERT_TRUE(RunUntil(loop, [&] { return link.ServerLinkUp() && net.written().size() >= 4; }));
   loop.RunPending();
   view.calls.clear();
 
@@ -84,10 +100,8 @@ TEST(LinkThreadTest, RecordsGoOnWhileTheMainThreadIsHeldUp) {
                       std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(i))};
     ASSERT_TRUE(outbox.Admit(std::span(&r, 1)));
   }
-  while (outbox.Waiting() > 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(2ms);  // a bounded wait for the link thread
-  }
-  EXPECT_EQ(outbox.Waiting(), 0u);
+  // A bounded wait for the link thread, the main loop running nothing.
+  EXPECT_TRUE(testing::WaitFor([&] { return outbox.Waiting() == 0; }, 10s, 1ms));
   const auto written = net.written();
   EXPECT_EQ(std::count_if(written.begin(), written.end(),
                           [](const auto& w) {

@@ -292,87 +292,40 @@ TEST_F(StationHandlerTest, DamagedBytesAreReportedOnceAsAWarningAndInTheErrorLog
       << v.statusLines[1];
 }
 
-// An unbroken stream that never pauses on a whole message is held only so long: a message
-// goes on once held for 120 ms. A stray byte followed by less than that much stream makes no
-// record, and the report tells how many messages of the stream went on before it.
-TEST_F(StationHandlerTest, AnUnbrokenStreamIsHeldOnlySoLong) {
-  // Messages as a 9600 bit/s line brings them: 38 bytes in each 40 ms packet, cut while the
-  // bytes keep coming.
-  auto play = [&](int count, int noiseAfter) {
-    std::vector<std::uint8_t> stream;
-    for (int i = 0; i < count; ++i) {
-      char digits[32];
-      const int object = 100 + i;
-      std::snprintf(digits, sizeof digits, "%d%d %d0 00 00 00", object / 100, object / 10 % 10,
-                    object % 10);
-      const auto m = Message(digits);
-      stream.insert(stream.end(), m.begin(), m.end());
-      if (i + 1 == noiseAfter) stream.push_back(0xFF);
-    }
-    TempDir spool;  // its own: the fixture's outbox watches `dir`
-    RecordOutbox box(clock, spool.path() + "/", dir / "error.txt");
-    PullingLink sink(box, clock);
-    DriverState s;
-    s.FirstNumber = 19;
-    view.statusLines.clear();
-    StationPacketHandler handler(s, clock, box, view, dir / "drvnerim.log");
-    std::vector<std::size_t> decoded;  // after each packet
-    for (std::size_t at = 0; at < stream.size(); at += 38) {
-      handler.HandlePacket(
-          std::span(stream.data() + at, std::min<std::size_t>(38, stream.size() - at)),
-          PacketEnd::kCut);
-      decoded.push_back(sink.Pulled().size());
-      clock.Advance(40);
-    }
-    handler.HandleLineQuiet();
-    return std::pair(decoded, ObjectsOf(sink.Pulled()));
-  };
-  auto numbered = [](int count) {
-    std::vector<std::int32_t> out;
-    for (int i = 0; i < count; ++i) out.push_back(190100 + i);
-    return out;
-  };
-
-  // Clean: each packet's messages go on with the packet three later (120 ms), the rest when
-  // the line goes quiet.
-  const auto [decoded, objects] = play(40, 0);
-  for (std::size_t k = 0; k < decoded.size(); ++k) {
-    EXPECT_EQ(decoded[k], k < 3 ? 0 : 38 * (k - 2) / 12) << "after packet " << k;
+// The sender stopped inside a message until the line went quiet: the head was reported, and
+// the next run starts with the tail. However long that run goes on without a pause, it makes
+// no record: cut every 12 bytes from its start, it would give objects and codes never sent.
+TEST_F(StationHandlerTest, AnUnbrokenRunAfterABrokenMessageMakesNoRecord) {
+  FakeView v;
+  StationPacketHandler handler(state, clock, outbox, v, dir / "drvnerim.log");
+  std::vector<std::uint8_t> line;
+  for (int i = 0; i < 40; ++i) {
+    char digits[32];
+    const int object = 100 + i;
+    std::snprintf(digits, sizeof digits, "%d%d %d0 00 00 00", object / 100, object / 10 % 10,
+                  object % 10);
+    const auto m = Message(digits);
+    line.insert(line.end(), m.begin(), m.end());
   }
-  EXPECT_EQ(objects, numbered(40));
-  EXPECT_TRUE(view.statusLines.empty());
-
-  // A noise byte after the 17th message, three more messages (one packet) after it: the 12
-  // messages held 120 ms went on, all before the noise; the rest is reported.
-  const auto [_, noisy] = play(20, 17);
-  EXPECT_EQ(noisy, numbered(12));
-  ASSERT_EQ(view.statusLines.size(), 1u);
-  EXPECT_NE(view.statusLines[0].find("(байтов: 97)"), std::string::npos) << view.statusLines[0];
-  EXPECT_NE(view.statusLines[0].find("обработанных раньше: 12;"), std::string::npos)
-      << view.statusLines[0];
-}
-
-// Memory stays bounded whatever arrives at once: beyond 4096 bytes held, the oldest messages
-// go on.
-TEST(StationMessageStream, HoldsAtMost4096Bytes) {
-  StationMessageStream stream;
-  std::vector<std::uint8_t> backlog(10000 * 12 + 5);
-  for (std::size_t i = 0; i < backlog.size(); ++i) backlog[i] = static_cast<std::uint8_t>(i / 12);
-  std::size_t decoded = 0;
-  for (std::size_t at = 0; at < backlog.size(); at += 256) {
-    const auto out =
-        stream.Feed(std::span(backlog).subspan(at, std::min<std::size_t>(256, backlog.size() - at)),
-                    PacketEnd::kCut, 7);
-    for (const auto& m : out.messages) {
-      ASSERT_EQ(m[0], static_cast<std::uint8_t>(decoded++)) << "in order, counted from the start";
-    }
-    ASSERT_LE(stream.Held(), StationMessageStream::kMostHeldBytes);
+  handler.HandlePacket(std::span(line).first(5), PacketEnd::kPause);
+  clock.Advance(41);
+  handler.HandleLineQuiet();
+  ASSERT_EQ(v.statusLines.size(), 1u);
+  // The rest as a 9600 bit/s line brings it: 38 bytes in each 40 ms packet, cut while the
+  // bytes keep coming, for more than a second.
+  for (std::size_t at = 5; at < line.size(); at += 38) {
+    handler.HandlePacket(std::span(line).subspan(at, std::min<std::size_t>(38, line.size() - at)),
+                         PacketEnd::kCut);
+    clock.Advance(40);
   }
-  const auto rest = stream.LineQuiet();
-  EXPECT_TRUE(rest.messages.empty());
-  EXPECT_EQ(decoded + (rest.damaged.size() - 5) / 12, 10000u);
-  EXPECT_EQ(rest.decodedInDoubt, decoded);
-  EXPECT_EQ(stream.Held(), 0u);
+  handler.HandleLineQuiet();
+  EXPECT_EQ(state.counters.stationRecords, 0u);
+  EXPECT_EQ(state.StationGlyphStep, 0);
+  ASSERT_EQ(v.statusLines.size(), 2u);
+  EXPECT_NE(v.statusLines[1].find("(байтов: " + std::to_string(line.size() - 5) + ")"),
+            std::string::npos)
+      << v.statusLines[1];
+  EXPECT_EQ(v.statusLines[1].find("обработанных раньше"), std::string::npos) << v.statusLines[1];
 }
 
 TEST_F(StationHandlerTest, MessagesThatArriveTogetherAreAllDecodedInOrder) {
