@@ -76,11 +76,6 @@ void BM_QueueDeliver(benchmark::State& s) {
 }
 BENCHMARK(BM_QueueDeliver);
 
-class NullLink : public RecordLink {
- public:
-  bool ServerLinkUp() const override { return true; }
-  bool QueueFrame(std::int32_t, std::span<const std::uint8_t>) override { return true; }
-};
 class NullView : public DriverView {
  public:
   void DrawActivityGlyph(std::uint8_t, std::int32_t) override {}
@@ -92,7 +87,8 @@ class NullClient : public CsmCommandSink {
   void SendCommand(std::uint8_t, std::uint8_t) override {}
 };
 
-// Translation of one object event into records handed to a connected link. `range(0)` is
+// Translation of one object event into records taken by a connected link, which the server
+// acknowledges at once. `range(0)` is
 // the event code: 000Ah makes one record; 01FFh makes six, reading [Modify] for each bit.
 void BM_Translate(benchmark::State& s) {
   const std::string dir = TempDirectory();
@@ -101,15 +97,16 @@ void BM_Translate(benchmark::State& s) {
   state.StartDir = dir;
   state.FirstNumber = 19;
   NullView view;
-  NullLink link;
   NullClient client;
   RecordOutbox outbox(clock, dir + "/", dir + "/error.txt");
-  outbox.SetLink(&link);
   CsmEventTranslator t(state, view, outbox, client);
   TObjectEvent e = DecodeObjectEvent(TypeOne(), clock.Now());
   e.CodeHigh = static_cast<std::uint8_t>(s.range(0) >> 8);
   e.CodeLow = static_cast<std::uint8_t>(s.range(0));
-  for (auto _ : s) t.OnObjectEvent(e);
+  for (auto _ : s) {
+    t.OnObjectEvent(e);
+    while (auto f = outbox.NextToSend(clock.TickMs())) outbox.Settle(f->id, true);
+  }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Translate)->Arg(0x000A)->Arg(0x01FF);

@@ -304,10 +304,14 @@ int main(int argc, char** argv) {
             rodirazid::StatusLevel::kInfo, {});
     end();
   } else {
-    window.show();
-    // Qt's offscreen platform (a service, a machine without a display) has no notification
-    // area; showing the icon there only earns a warning from Qt at every start.
-    if (QGuiApplication::platformName() != QLatin1String("offscreen")) tray.Show();
+    // Qt's offscreen platform (a service, a machine without a display) shows nobody anything:
+    // a window shown there is still laid out and painted at every change of the figures, on
+    // the main thread that also times the station's packets. It has no notification area
+    // either; showing the icon there only earns a warning from Qt at every start.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+      window.show();
+      tray.Show();
+    }
   }
 
   // The dialogs come after the main window; a message asked for during start-up is shown

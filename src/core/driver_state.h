@@ -19,33 +19,6 @@ enum : std::uint8_t {
   kCsmLinkRestored = 255,
 };
 
-// The replay's two fields. The main thread (ReplayStep) and the server-link thread (on
-// connecting, and on an acknowledgement) both write them, so every access takes the lock.
-class ReplayState {
- public:
-  DateTime LastReplayTime() const {
-    std::lock_guard lock(mutex_);
-    return lastReplayTime_;
-  }
-  void SetLastReplayTime(DateTime t) {
-    std::lock_guard lock(mutex_);
-    lastReplayTime_ = t;
-  }
-  std::string ReplayFileName() const {
-    std::lock_guard lock(mutex_);
-    return replayFileName_;
-  }
-  void SetReplayFileName(std::string name) {
-    std::lock_guard lock(mutex_);
-    replayFileName_ = std::move(name);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  DateTime lastReplayTime_ = 0.0;
-  std::string replayFileName_;
-};
-
 // What the server link's handshake reports of the main thread's state: the chosen station
 // port, whether it is open, and FirstNumber. The main thread keeps this copy up to date; the
 // link thread reads one consistent snapshot.
@@ -78,24 +51,23 @@ class PortReport {
   Snapshot snapshot_;
 };
 
-// The state the main window keeps for several subsystems. Main thread only, except the two
-// guarded parts, which say so.
+// The state the main window keeps for several subsystems. Main thread only, except the port
+// report and the counters, which say so.
 struct DriverState {
-  std::string StartDir;          // current directory at start
-  std::int32_t FirstNumber = 0;  // [main] FirstNumber
-  std::string PathForSoob;       // [main] PathForSoob
-  std::string ClosePassword;     // five digits
-  std::string ChosenPort;        // "COM3"; the link reads it through `portReport`
-  TEventRecord CurrentEvent;     // the last decoded station message
+  std::string StartDir;               // current directory at start
+  std::int32_t FirstNumber = 0;       // [main] FirstNumber
+  std::string PathForSoob;            // [main] PathForSoob
+  std::string ClosePassword;          // five digits
+  std::string ChosenPort;             // "COM3"; the link reads it through `portReport`
+  TEventRecord CurrentEvent;          // the last decoded station message
   std::int32_t StationGlyphStep = 0;  // 0, then 1..16
   std::uint8_t CsmLinkState = kCsmLinkUnknown;
-  std::int32_t ServerGlyphStep = 0;   // 0..16
+  std::int32_t ServerGlyphStep = 0;  // 0..16
   DateTime LastStationPacketTime = 0.0;
   bool StationLinkUp = false;
   double StationTimeout = 0.0;  // days; 0 = the silence watch is off
 
-  ReplayState replay;      // shared with the server-link thread
-  PortReport portReport;   // shared with the server-link thread
+  PortReport portReport;    // shared with the server-link thread
   DriverCounters counters;  // atomic: counted on the main, link and spooling threads
 };
 

@@ -4,16 +4,8 @@
 
 #include "core/byte_io.h"
 #include "core/event_record.h"
-#include "platform/files.h"
 
 namespace rodirazid {
-namespace {
-
-// Far beyond any burst (a CSM event makes at most eight records in one millisecond); a
-// bound so that a directory that refuses every name cannot loop for ever.
-constexpr int kMaxNameAttempts = 10000;
-
-}  // namespace
 
 std::optional<std::string> MakeSpoolName(DateTime t) {
   const auto parts = DecodeDateTime(t);
@@ -56,26 +48,6 @@ SpoolFileContent ClassifySpoolFile(std::span<const std::uint8_t> bytes) {
   out.typeCode = typeCode;
   out.record = bytes.subspan(4);
   return out;
-}
-
-std::error_code WriteSpoolFile(const std::string& prefix, const std::string& baseName,
-                               std::uint32_t typeCode, std::span<const std::uint8_t> record,
-                               std::string& writtenPath) {
-  writtenPath.clear();
-  const auto bytes = SpoolFileBytes(typeCode, record);
-  std::error_code ec;
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::string path = prefix + baseName;
-    if (attempt > 0) path += "-" + std::to_string(attempt);
-    path += kSpoolSuffix;
-    ec = WriteFileDurably(path, bytes, /*replace=*/false);
-    if (!ec) {
-      writtenPath = std::move(path);
-      return {};
-    }
-    if (ec != std::errc::file_exists) return ec;
-  }
-  return ec;
 }
 
 }  // namespace rodirazid

@@ -4,7 +4,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/clock.h"
@@ -36,13 +35,5 @@ struct SpoolFileContent {
   std::span<const std::uint8_t> record;  // kRecord only: points into the bytes given
 };
 SpoolFileContent ClassifySpoolFile(std::span<const std::uint8_t> bytes);
-
-// Writes one spool file for a record and returns its path. The file is never seen
-// half-written (it is written under another name, flushed to disk and renamed into place)
-// and never replaces another: when `prefix` + `baseName` + ".dd8" is taken, the record goes
-// to `prefix` + `baseName` + "-1.dd8", "-2.dd8" and so on. On success the record is on disk.
-std::error_code WriteSpoolFile(const std::string& prefix, const std::string& baseName,
-                               std::uint32_t typeCode, std::span<const std::uint8_t> record,
-                               std::string& writtenPath);
 
 }  // namespace rodirazid

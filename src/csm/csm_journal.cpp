@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/byte_io.h"
+#include "platform/durable_file.h"
 
 namespace rodirazid {
 namespace {
@@ -17,57 +18,6 @@ constexpr std::uint8_t kMarkerMagic[4] = {'R', 'Q', 'C', '1'};
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
 std::string Why(std::error_code ec) { return ec.message(); }
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void SyncDirectory(const std::string& path) {
-  const int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
-
-std::error_code WriteAllAt(int fd, std::span<const std::uint8_t> bytes, off_t at) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Opens a path that must be a regular file without ever blocking: a FIFO or a device named
-// like our file is refused (EINVAL) before anything is read from or written to it.
-int OpenRegular(const std::string& path, int flags, std::error_code& ec, bool* created = nullptr) {
-  if (created != nullptr) {
-    struct stat st {};
-    *created = stat(path.c_str(), &st) != 0;
-  }
-  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    ec = LastError();
-    return -1;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    ec = std::make_error_code(std::errc::invalid_argument);
-    return -1;
-  }
-  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ec = {};
-  return fd;
-}
 
 std::uint32_t Checksum(std::span<const std::uint8_t> bytes) {
   std::uint32_t h = 2166136261u;
@@ -107,14 +57,6 @@ bool UnpackMarker(std::span<const std::uint8_t> in, std::uint64_t& head,
   return true;
 }
 
-std::string AsideName(const std::string& path) {
-  std::string aside = path + ".bad";
-  struct stat st {};
-  for (int i = 1; lstat(aside.c_str(), &st) == 0 && i < 1000; ++i)
-    aside = path + ".bad-" + std::to_string(i);
-  return aside;
-}
-
 }  // namespace
 
 CsmJournal::CsmJournal(std::string queueFileName)
@@ -136,21 +78,22 @@ std::vector<CsmJournal::Entry> CsmJournal::Open(const Reporter& report) {
     problem = S_ISDIR(st.st_mode) ? "это каталог, а не файл" : "это не обычный файл";
   } else if (exists) {
     std::error_code ec;
-    const int fd = OpenRegular(path_, O_RDONLY, ec);
+    const int fd = DurableFiles::Open(path_, O_RDONLY, ec);
     if (fd < 0) {
       problem = "не открывается: " + Why(ec);
     } else {
       std::uint8_t block[kRecord * 64];
       std::size_t held = 0;
-      for (;;) {
-        const ssize_t n = read(fd, block + held, sizeof block - held);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          problem = "ошибка чтения: " + Why(LastError());
+      for (off_t at = 0;;) {
+        std::size_t n = 0;
+        if (const std::error_code re =
+                ReadAt(fd, std::span(block + held, sizeof block - held), at, n)) {
+          problem = "ошибка чтения: " + Why(re);
           break;
         }
         if (n == 0) break;
-        held += static_cast<std::size_t>(n);
+        at += static_cast<off_t>(n);
+        held += n;
         const std::size_t whole = held - held % kRecord;
         bytes.insert(bytes.end(), block, block + whole);
         std::move(block + whole, block + held, block);
@@ -176,19 +119,20 @@ std::vector<CsmJournal::Entry> CsmJournal::Open(const Reporter& report) {
     bool good = false;
     if (S_ISREG(ms.st_mode) && ms.st_size < 1 << 20) {
       std::error_code ec;
-      const int fd = OpenRegular(markerPath_, O_RDONLY, ec);
+      const int fd = DurableFiles::Open(markerPath_, O_RDONLY, ec);
       if (fd >= 0) {
         std::vector<std::uint8_t> m(static_cast<std::size_t>(ms.st_size));
-        good = pread(fd, m.data(), m.size(), 0) == static_cast<ssize_t>(m.size()) &&
-               UnpackMarker(m, head, ahead) && head <= count;
+        std::size_t got = 0;
+        good = !ReadAt(fd, m, 0, got) && got == m.size() && UnpackMarker(m, head, ahead) &&
+               head <= count;
         for (std::uint64_t i : ahead) good = good && i >= head && i < count;
         close(fd);
       }
     }
     if (!S_ISREG(ms.st_mode)) {
       // Not ours to remove: keep it aside, so the name is free for the side file.
-      const std::string aside = AsideName(markerPath_);
-      if (rename(markerPath_.c_str(), aside.c_str()) == 0) markerPresent_ = false;
+      std::string aside;
+      if (!SetAside(markerPath_, aside)) markerPresent_ = false;
     }
     if (!good) {
       head = 0;
@@ -217,19 +161,15 @@ std::vector<CsmJournal::Entry> CsmJournal::Open(const Reporter& report) {
 
   if (!problem.empty()) {
     // Keep the original bytes under another name, then write the whole records afresh.
-    const std::string aside = AsideName(path_);
-    bool kept = false;
-    if (regular && link(path_.c_str(), aside.c_str()) == 0) {
-      kept = true;
-    } else {
-      kept = rename(path_.c_str(), aside.c_str()) == 0;
-    }
+    std::string aside;
+    const std::error_code asideEc = SetAside(path_, aside, /*keepName=*/regular);
+    const bool kept = !asideEc;
     bool replaced = false;
     const std::error_code ec = kept ? Rewrite(waitingBytes, replaced) : std::error_code{};
     report("Файл очереди ЦСМ \"" + path_ + "\": " + problem +
                "; прочитано записей: " + std::to_string(waiting.size()) +
                (kept ? "; файл сохранён как \"" + aside + "\""
-                     : "; файл не переименован: " + Why(LastError())) +
+                     : "; файл не переименован: " + Why(asideEc)) +
                (ec ? "; новый файл очереди не записан: " + Why(ec) : ""),
            true);
     if (!kept || ec) {
@@ -279,31 +219,36 @@ std::error_code CsmJournal::OpenForAppend() {
   if (fd_ >= 0) close(fd_);
   std::error_code ec;
   bool created = false;
-  fd_ = OpenRegular(path_, O_RDWR | O_CREAT, ec, &created);
-  if (fd_ >= 0 && created) SyncDirectory(path_);
+  fd_ = DurableFiles::Open(path_, O_RDWR | O_CREAT, ec, &created);
+  if (fd_ >= 0 && created) (void)disk_.SyncDirectory(DirectoryOf(path_));
+  return ec;
+}
+
+std::error_code CsmJournal::WriteTemp(const std::string& temp,
+                                      std::span<const std::uint8_t> bytes) {
+  (void)unlink(temp.c_str());  // a leftover, whatever it is, must not be opened
+  std::error_code ec;
+  const int fd = disk_.Create(temp, ec);
+  if (fd < 0) return ec;
+  ec = disk_.Write(fd, bytes, 0);
+  if (!ec) ec = disk_.Sync(fd);
+  close(fd);
+  if (ec) (void)unlink(temp.c_str());
   return ec;
 }
 
 std::error_code CsmJournal::Rewrite(std::span<const std::uint8_t> bytes, bool& replaced) {
   replaced = false;
   const std::string temp = path_ + ".part";
-  (void)unlink(temp.c_str());  // a leftover, whatever it is, must not be opened
-  std::error_code ec;
-  const int fd = OpenRegular(temp, O_WRONLY | O_CREAT | O_TRUNC, ec);
-  if (fd < 0) return ec;
-  ec = Fault(Op::kWrite);
-  if (!ec) ec = WriteAllAt(fd, bytes, 0);
-  if (!ec) ec = Fault(Op::kSync);
-  if (!ec && fsync(fd) != 0) ec = LastError();
-  close(fd);
-  if (!ec) ec = RemoveMarker();
-  if (!ec) ec = Fault(Op::kRename);
-  if (!ec && rename(temp.c_str(), path_.c_str()) != 0) ec = LastError();
+  std::error_code ec = WriteTemp(temp, bytes);
+  if (ec) return ec;
+  ec = RemoveMarker();
+  if (!ec) ec = disk_.Replace(temp, path_);
   if (ec) {
     (void)unlink(temp.c_str());
     return ec;
   }
-  SyncDirectory(path_);
+  (void)disk_.SyncDirectory(DirectoryOf(path_));
   replaced = true;
   return OpenForAppend();
 }
@@ -311,7 +256,7 @@ std::error_code CsmJournal::Rewrite(std::span<const std::uint8_t> bytes, bool& r
 std::error_code CsmJournal::RemoveMarker() {
   if (!markerPresent_) return {};
   if (unlink(markerPath_.c_str()) != 0 && errno != ENOENT) return LastError();
-  SyncDirectory(markerPath_);
+  (void)disk_.SyncDirectory(DirectoryOf(markerPath_));
   markerPresent_ = false;
   return {};
 }
@@ -321,24 +266,14 @@ std::error_code CsmJournal::WriteMarker() {
   std::vector<std::uint64_t> ahead;
   ahead.reserve(ahead_.size());
   for (std::uint64_t i : ahead_) ahead.push_back(i - base_);
-  const auto bytes = PackMarker(head_ - base_, ahead);
   const std::string temp = markerPath_ + ".part";
-  (void)unlink(temp.c_str());
-  std::error_code ec;
-  const int fd = OpenRegular(temp, O_WRONLY | O_CREAT | O_TRUNC, ec);
-  if (fd < 0) return ec;
-  ec = Fault(Op::kWrite);
-  if (!ec) ec = WriteAllAt(fd, bytes, 0);
-  if (!ec) ec = Fault(Op::kSync);
-  if (!ec && fdatasync(fd) != 0) ec = LastError();
-  close(fd);
-  if (!ec) ec = Fault(Op::kRename);
-  if (!ec && rename(temp.c_str(), markerPath_.c_str()) != 0) ec = LastError();
+  std::error_code ec = WriteTemp(temp, PackMarker(head_ - base_, ahead));
+  if (!ec) ec = disk_.Replace(temp, markerPath_);
   if (ec) {
     (void)unlink(temp.c_str());
     return ec;
   }
-  SyncDirectory(markerPath_);
+  (void)disk_.SyncDirectory(DirectoryOf(markerPath_));
   markerPresent_ = true;
   return {};
 }
@@ -348,10 +283,8 @@ std::error_code CsmJournal::Append(const TChannelEvent& record, std::uint64_t& i
   if (finished_ || fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   const auto packed = record.Pack();
   const auto at = static_cast<off_t>((appended_ - base_) * kRecord);
-  std::error_code ec = Fault(Op::kWrite);
-  if (!ec) ec = WriteAllAt(fd_, packed, at);
-  if (!ec) ec = Fault(Op::kSync);
-  if (!ec && fdatasync(fd_) != 0) ec = LastError();
+  std::error_code ec = disk_.Write(fd_, packed, at);
+  if (!ec) ec = disk_.Sync(fd_);
   if (ec) {
     // A piece of the record may be there; the next append writes over it in any case.
     (void)ftruncate(fd_, at);
@@ -366,14 +299,10 @@ std::error_code CsmJournal::ReadWaiting(std::vector<std::uint8_t>& out) const {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   const std::uint64_t from = head_ - base_, to = appended_ - base_;
   out.resize((to - from) * kRecord);
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(from * kRecord + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? std::make_error_code(std::errc::io_error) : LastError();
-    done += static_cast<std::size_t>(n);
-  }
+  std::size_t got = 0;
+  if (const std::error_code ec = ReadAt(fd_, out, static_cast<off_t>(from * kRecord), got))
+    return ec;
+  if (got != out.size()) return std::make_error_code(std::errc::io_error);
   if (ahead_.empty()) return {};
   std::vector<std::uint8_t> kept;
   kept.reserve(out.size());
@@ -402,8 +331,7 @@ std::error_code CsmJournal::Consume(std::span<const std::uint64_t> indices) {
     // Everything handed on: an empty file. The side file goes first, so a crash in between
     // gives the old records again rather than skipping new ones.
     std::error_code ec = RemoveMarker();
-    if (!ec) ec = Fault(Op::kTruncate);
-    if (!ec && (ftruncate(fd_, 0) != 0 || fdatasync(fd_) != 0)) ec = LastError();
+    if (!ec) ec = disk_.Truncate(fd_, 0);
     if (ec) return ec;  // the file stays as it was, with nothing claimed handed on
     base_ = appended_;
     return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "csm/csm_types.h"
+#include "platform/durable_file.h"
 
 namespace rodirazid {
 
@@ -40,9 +41,6 @@ namespace rodirazid {
 // thread asks it.
 class CsmJournal {
  public:
-  // What a disk operation is about to do; a test hook can make it fail.
-  enum class Op { kWrite, kSync, kRename, kTruncate };
-  using FaultHook = std::function<std::error_code(Op)>;
   // One operator-readable line (UTF-8), and whether the error log gets line 14 for it.
   using Reporter = std::function<void(const std::string& text, bool errorLogLine)>;
 
@@ -58,13 +56,15 @@ class CsmJournal {
   CsmJournal(const CsmJournal&) = delete;
   CsmJournal& operator=(const CsmJournal&) = delete;
 
-  void SetFaultHook(FaultHook hook) { fault_ = std::move(hook); }
+  // Tests: every step of a write asks the hook first (see DurableFiles). Set while no other
+  // thread uses the journal.
+  void SetFaultHook(DiskFaultHook hook) { disk_.SetFaultHook(std::move(hook)); }
 
   // Reads the queue file and the side file and returns the records not yet handed on, in
   // order, with their indices (0, 1, ... once the file is rewritten). The file is then rewritten to
   // hold exactly those (unless it already does), and is open for appends. A path that is not a
   // regular file (FIFO, device, directory), a file that cannot be read whole, or one with more than
-  // kMaxFileRecords records is reported and renamed aside (".bad", ".bad-1", ...), keeping
+  // kMaxFileRecords records is reported and set aside (see SetAside), keeping
   // every whole record read; it is never opened for a blocking read. A side file that does
   // not make sense is ignored (its records come again) and reported.
   struct Entry {
@@ -94,7 +94,8 @@ class CsmJournal {
   const std::string& ConsumedFileName() const { return markerPath_; }
 
  private:
-  std::error_code Fault(Op op) const { return fault_ ? fault_(op) : std::error_code{}; }
+  // Writes `bytes` as the whole file `temp`, synced; removes it again on failure. Lock held.
+  std::error_code WriteTemp(const std::string& temp, std::span<const std::uint8_t> bytes);
   // Writes `bytes` as the whole new queue file: temporary, synced, side file removed,
   // renamed into place, directory synced; then reopens it for appends. `replaced` tells
   // whether the file now holds `bytes` (also when reopening it failed). Lock held.
@@ -107,7 +108,7 @@ class CsmJournal {
 
   const std::string path_;
   const std::string markerPath_;
-  FaultHook fault_;
+  DurableFiles disk_;
 
   mutable std::mutex mutex_;
   int fd_ = -1;

@@ -8,6 +8,7 @@
 
 #include "core/driver_state.h"
 #include "core/driver_view.h"
+#include "core/record_link.h"
 #include "core/record_outbox.h"
 #include "core/status_figures.h"
 #include "csm/csm_channel.h"

@@ -161,7 +161,6 @@ void Driver::EndProgram() {
 }
 
 void Driver::Tick() {
-  if (parts_.replayStep) parts_.replayStep();
   // Taken before the figures are read: a change after this point is marked again.
   state_.counters.TakeChanged();
   WatchStation();
@@ -170,7 +169,6 @@ void Driver::Tick() {
 }
 
 bool Driver::TickNeeded() const {
-  if (parts_.replayStep) return true;
   if (health_.ShowsDuration()) return true;  // the line changes every second
   return state_.StationTimeout > 0 && parts_.stationPort.IsConnected();
 }

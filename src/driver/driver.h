@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/driver_state.h"
-#include "core/record_outbox.h"
+#include "core/record_link.h"
 #include "driver/driver_ui.h"
 #include "driver/health.h"
 #include "driver/recent_alarms.h"
@@ -42,7 +42,6 @@ class Driver {
     RecordLink& serverLink;                 // port status reports; its up flag
     std::function<void()> startServerLink;  // start-up: let the link thread run
     std::function<void()> startCsm;         // start-up: delivery on, client started; throws
-    std::function<void()> replayStep;       // first step of every tick; keeps the tick armed
     std::string csmSettingsPath = {};       // the file holding [CSM], checked at start
   };
 
@@ -82,10 +81,9 @@ class Driver {
   // Without one the CSM port counts as off.
   void SetCsmPortSource(CsmPortSource source) { csmPort_ = std::move(source); }
 
-  // One tick of the 200 ms timer: the spool replay, the station silence watch, then the
-  // window's figures when any has changed. The timer stops after a tick when nothing
-  // changed meanwhile and neither the replay, the silence watch nor a duration on the
-  // health line needs it.
+  // One tick of the 200 ms timer: the station silence watch, then the window's figures when
+  // any has changed. The timer stops after a tick when nothing changed meanwhile and neither
+  // the silence watch nor a duration on the health line needs it.
   void Tick();
   // Whether the 200 ms timer is armed.
   bool TickArmed() const { return tickTimer_ != 0; }
@@ -111,7 +109,8 @@ class Driver {
   // Arms the tick when a change waits to be shown or the tick has work of its own.
   void ArmTick();
   void StopTick();
-  // The replay, or the silence watch: a limit is set and the station port is started.
+  // A duration on the health line, or the silence watch (a limit is set and the station port
+  // is started).
   bool TickNeeded() const;
 
   DriverState& state_;

@@ -75,10 +75,8 @@ Program::Program(const Clock& clock, MainLoop& loop, DriverUi& ui, ProgramPaths 
   outbox_->SetCounters(counters, [l = serverLink_.get()] { return l->ServerLinkUp(); });
   csm_->SetServerLink(serverLink_.get());
 
-  Driver::Parts parts{
-      station_->Port(), *serverLink_, [this] { serverLink_->Start(); }, [this] { csm_->Start(); },
-      // The replay runs on the link thread from the outbox's index: the tick has no part in it.
-      nullptr, paths_.csmIniFile};
+  Driver::Parts parts{station_->Port(), *serverLink_, [this] { serverLink_->Start(); },
+                      [this] { csm_->Start(); }, paths_.csmIniFile};
   driver_ = std::make_unique<Driver>(
       state_, clock_, loop_, ui_, std::move(parts), errorLog,
       static_cast<std::uint64_t>(clock_.Now() * 86400000.0) ^ clock_.TickMs());

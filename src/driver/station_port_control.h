@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/driver_state.h"
-#include "core/record_outbox.h"
+#include "core/record_link.h"
 #include "driver/driver_ui.h"
 #include "platform/device_retry.h"
 #include "platform/main_loop.h"

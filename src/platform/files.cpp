@@ -8,38 +8,12 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/durable_file.h"
+
 namespace rodirazid {
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-// Writes all bytes, retrying short writes and EINTR.
-std::error_code WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void SyncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 
 }  // namespace
 
@@ -119,17 +93,8 @@ std::error_code ReadWholeFile(const std::string& path, std::vector<std::uint8_t>
   } else {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ec = LastError();
-        break;
-      }
-      if (n == 0) break;  // the file shrank meanwhile: keep what is there
-      done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
+    ec = ReadAt(fd, out, 0, done);
+    out.resize(done);  // the file may have shrunk meanwhile: what is there
   }
   close(fd);
   if (ec) out.clear();
@@ -138,46 +103,25 @@ std::error_code ReadWholeFile(const std::string& path, std::vector<std::uint8_t>
 
 std::error_code WriteFileDurably(const std::string& path, std::span<const std::uint8_t> bytes,
                                  bool replace) {
+  const DurableFiles disk;
   const std::string temp = path + ".part";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return LastError();
-  std::error_code ec = WriteAll(fd, bytes);
-  if (!ec && fsync(fd) != 0) ec = LastError();
+  std::error_code ec;
+  const int fd = disk.Create(temp, ec);
+  if (fd < 0) return ec;
+  ec = disk.Write(fd, bytes, 0);
+  if (!ec) ec = disk.Sync(fd);
   if (close(fd) != 0 && !ec) ec = LastError();
-  if (!ec) {
-    if (replace) {
-      if (rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
-    } else if (link(temp.c_str(), path.c_str()) == 0) {
-      unlink(temp.c_str());  // the data now lives under `path`
-    } else if (errno == EEXIST) {
-      ec = LastError();
-    } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP) {
-      // A file system without hard links: check, then rename. Only one writer makes
-      // these names, so the check cannot be overtaken.
-      if (FileExists(path)) {
-        ec = std::make_error_code(std::errc::file_exists);
-      } else if (rename(temp.c_str(), path.c_str()) != 0) {
-        ec = LastError();
-      }
-    } else {
-      ec = LastError();
-    }
-  }
+  if (!ec) ec = replace ? disk.Replace(temp, path) : disk.PlaceNew(temp, path);
   if (ec) {
     unlink(temp.c_str());
     return ec;
   }
-  SyncDirectory(DirectoryOf(path));
+  (void)disk.SyncDirectory(DirectoryOf(path));
   return {};
 }
 
 std::error_code RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return LastError();
-  return {};
-}
-
-std::error_code RenameFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return LastError();
   return {};
 }
 

@@ -42,7 +42,6 @@ std::error_code WriteFileDurably(const std::string& path, std::span<const std::u
                                  bool replace);
 
 std::error_code RemoveFile(const std::string& path);
-std::error_code RenameFile(const std::string& from, const std::string& to);
 
 // The files in the directory named by `prefix` whose full path begins with `prefix` and ends
 // with `suffix`, as full paths ("dir/a" with prefix "dir/" and suffix ".dd8" finds

@@ -336,7 +336,6 @@ void ServerLink::ConnectionMade() {
   if (outbox_ != nullptr) outbox_->OnLinkUp();
   SetUp(true);
   ++state_.counters.connections;
-  state_.replay.SetLastReplayTime(clock_.Now() - 1.0);
   ShowStatus(kStatusConnecting, StatusLevel::kInfo, Because({}));
   ShowStatus(kStatusConnected, StatusLevel::kInfo, Because({}));
   StepServerGlyph();

@@ -11,6 +11,7 @@
 
 #include "core/driver_state.h"
 #include "core/driver_view.h"
+#include "core/record_link.h"
 #include "core/record_outbox.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"

@@ -1,235 +1,327 @@
-// The outbox's index of waiting records: the order in which the link gets them, the pace of
-// files sent again, the scan at start with its leftovers, files that are no records, files put
-// there from outside, and delivered files that cannot be deleted.
-#include <fcntl.h>
+// The outbox's index as a table of steps, without files or threads: the order in which the
+// link gets records, the pace of records sent again, what the writer gets and what its
+// outcomes do, whole batches, the memory bound, files found or read, and the figures.
+#include "core/outbox/outbox_index.h"
+
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <thread>
+#include <map>
+#include <sstream>
 
-#include "core/byte_io.h"
-#include "core/error_log.h"
 #include "core/event_record.h"
-#include "core/record_outbox.h"
-#include "core/spool.h"
-#include "platform/files.h"
-#include "support/child_process.h"
-#include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
-using testing::ReadBytes;
-using testing::ReadText;
-using testing::TempDir;
-using testing::WaitFor;
-using namespace std::chrono_literals;
+// Runs one step at a time against an index and tells what it did, in a few words. A record
+// is named by its fill byte; a file by its name.
+//
+//   admit 1 2 | admit-whole 3 4 | admit-bad          -> "taken 2" (" lost n", " refused n",
+//                                                       "no room")
+//   next                                             -> "send 1", "replay 1", "read A", "-"
+//   settle ok | settle fail                          -> "acked 1", " unlink A", " delete A", "-"
+//   deleted | not-deleted                            -> "report" (a refusal worth telling)
+//   read A <fill> | read A gone | read A bad         -> ""
+//   link-up | wait <ms>                              -> ""
+//   ready                                            -> milliseconds, or "never"
+//   take <n>                                         -> "write 1 2" (a placed one: its name)
+//   written ok | written fail | written dir-fail     -> "deleteNow 1.dd8", " failure"
+//   due                                              -> "due n" (handlers that came due)
+//   scan A B | found C                               -> "" (files, oldest first)
+//   figures                                          -> "waiting w held h unsent u spooled s
+//                                                        acked a lost l"
+class IndexSteps {
+ public:
+  static constexpr std::size_t kMaxHeld = 4;
 
-std::vector<std::uint8_t> Record(std::uint8_t fill) { return std::vector<std::uint8_t>(20, fill); }
+  std::string Step(const std::string& step) {
+    std::istringstream in(step);
+    std::string verb;
+    in >> verb;
+    std::ostringstream out;
+    if (verb == "admit" || verb == "admit-whole" || verb == "admit-bad") {
+      std::vector<OutRecord> records;
+      if (verb == "admit-bad") records.push_back({0x02FFFFFD, Record(9)});  // a command code
+      for (int fill; in >> fill;) records.push_back({StationRecordType, Record(fill)});
+      const bool whole = verb == "admit-whole";
+      const auto a = index.Admit(records, now, kMaxHeld, linkDown, whole, [this] { ++called; });
+      if (!a.room) return "no room";
+      out << "taken " << a.taken;
+      if (a.lost > 0) out << " lost " << a.lost;
+      if (a.refused > 0) out << " refused " << a.refused;
+    } else if (verb == "next") {
+      const auto next = index.NextToSend(tick);
+      if (next.frame) {
+        last = next.frame->id;
+        out << (next.frame->replay ? "replay " : "send ") << int(next.frame->bytes[0]);
+      } else if (!next.readPath.empty()) {
+        reads[next.readPath] = next.readId;
+        out << "read " << next.readPath;
+      } else {
+        out << "-";
+      }
+    } else if (verb == "settle") {
+      std::string how;
+      in >> how;
+      const auto s = index.Settle(last, how == "ok");
+      if (!s.acknowledged) return "-";
+      out << "acked " << int(s.bytes[0]);
+      if (!s.unlinkPath.empty()) out << " unlink " << s.unlinkPath;
+      if (!s.deletePath.empty()) out << " delete " << (deleting = s.deletePath);
+    } else if (verb == "deleted" || verb == "not-deleted") {
+      if (index.FileDeleted(last, deleting, verb == "deleted")) out << "report";
+    } else if (verb == "read") {
+      std::string path, what;
+      in >> path >> what;
+      if (what == "gone" || what == "bad") {
+        index.FileRead(
+            reads[path], path,
+            what == "gone" ? OutboxIndex::FileState::kGone : OutboxIndex::FileState::kBad);
+      } else {
+        const auto r = Record(std::stoi(what));
+        index.FileRead(reads[path], path, OutboxIndex::FileState::kRecord, StationRecordType, r);
+      }
+    } else if (verb == "link-up") {
+      index.OnLinkUp();
+    } else if (verb == "wait") {
+      std::uint32_t ms = 0;
+      in >> ms;
+      tick += ms;
+    } else if (verb == "ready") {
+      const std::uint32_t ms = index.MsUntilReady(tick);
+      if (ms == UINT32_MAX) return "never";
+      out << ms;
+    } else if (verb == "take") {
+      std::size_t n = 0;
+      in >> n;
+      taken = index.TakeWrites(n);
+      out << "write";
+      for (const auto& job : taken) {
+        out << " " << (job.path.empty() ? std::to_string(job.record[0]) : job.path);
+      }
+    } else if (verb == "written") {
+      std::string how;
+      in >> how;
+      std::vector<OutboxIndex::Written> written;
+      for (const auto& job : taken) {
+        const std::string path =
+            job.path.empty() ? std::to_string(job.record[0]) + ".dd8" : job.path;
+        const bool fail = how == "fail";
+        written.push_back({job.id, path, !fail,
+                           fail ? std::make_error_code(std::errc::io_error) : std::error_code{}});
+      }
+      const auto applied =
+          index.ApplyWrites(written, how == "dir-fail" ? std::make_error_code(std::errc::io_error)
+                                                       : std::error_code{});
+      for (const auto& p : applied.deleteNow) out << "deleteNow " << p << " ";
+      if (applied.failure) out << "failure";
+    } else if (verb == "due") {
+      called = 0;
+      for (auto& h : index.TakeDue()) h();
+      out << "due " << called;
+    } else if (verb == "scan" || verb == "found") {
+      std::vector<FoundFile> files;
+      for (std::string name; in >> name;) files.push_back({name, now - 1.0});
+      if (verb == "scan") {
+        index.AddScanned(files);
+      } else {
+        for (const auto& f : files) index.AddFound(f);
+      }
+    } else if (verb == "figures") {
+      const OutboxFigures f = index.Figures();
+      out << "waiting " << f.waiting << " held " << index.Held() << " unsent " << index.Unsent()
+          << " spooled " << f.spooled << " acked " << f.acknowledged << " lost " << f.lost;
+    } else {
+      ADD_FAILURE() << "unknown step " << step;
+    }
+    std::string s = out.str();
+    if (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
 
-void WriteRaw(const std::string& path, const std::vector<std::uint8_t>& bytes, int ageSeconds) {
-  ASSERT_FALSE(WriteFileDurably(path, bytes, true));
-  const timeval now{time(nullptr) - ageSeconds, 0};
-  const timeval times[2] = {now, now};
-  ASSERT_EQ(utimes(path.c_str(), times), 0);
-}
+  static std::vector<std::uint8_t> Record(int fill) {
+    return std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(fill));
+  }
 
-class OutboxIndexTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  ManualClock clock{EncodeDateTime({2024, 5, 5, 14, 30, 15, 250})};
-  std::unique_ptr<RecordOutbox> outbox;
-  std::vector<std::string> reports;
-  std::string prefix = dir.path() + "/";
+  OutboxIndex index;
+  DateTime now = EncodeDateTime({2024, 5, 5, 14, 30, 15, 250});
+  std::uint32_t tick = 1000;
+  bool linkDown = false;
+  int called = 0;  // durable handlers run
 
-  void Open() {
-    outbox = std::make_unique<RecordOutbox>(clock, prefix, dir / "error.txt");
-    outbox->SetFailureReporter([this](const std::string& line, StatusLevel, const std::string&) {
-      std::lock_guard lock(reportsMutex);
-      reports.push_back(line);
-    });
-    ASSERT_TRUE(outbox->WaitForScan(10000));
-  }
-  bool Admit(std::uint8_t fill) {
-    const OutRecord r{StationRecordType, Record(fill)};
-    return outbox->Admit(std::span(&r, 1));
-  }
-  // The fill byte of the next record the link would get, or -1.
-  int Next(OutFrame* out = nullptr) {
-    auto f = outbox->NextToSend(clock.TickMs());
-    if (!f) return -1;
-    if (out != nullptr) *out = *f;
-    return f->bytes.empty() ? 0 : f->bytes[0];
-  }
-  std::size_t Files() const { return ListFiles(prefix, kSpoolSuffix).size(); }
-  std::size_t Reports() {
-    std::lock_guard lock(reportsMutex);
-    return reports.size();
-  }
-  std::mutex reportsMutex;
+ private:
+  std::uint64_t last = 0;  // the record handed out last
+  std::string deleting;
+  std::map<std::string, std::uint64_t> reads;
+  std::vector<OutboxIndex::WriteJob> taken;
 };
 
-TEST_F(OutboxIndexTest, AdmittedRecordsAreOnDiskAndGoLiveFirstThenTheBacklogOldestFirst) {
-  WriteRaw(dir / "B.dd8", SpoolFileBytes(StationRecordType, Record(2)), 100);
-  WriteRaw(dir / "A.dd8", SpoolFileBytes(StationRecordType, Record(1)), 200);  // older
-  Open();
-  ASSERT_TRUE(Admit(7));
-  ASSERT_TRUE(Admit(8));
-  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
-  EXPECT_EQ(Files(), 4u);  // every admitted record is a spool file, link or not
-  EXPECT_EQ(ReadBytes(dir / "1CDC89D2.dd8"), SpoolFileBytes(StationRecordType, Record(7)));
-  EXPECT_EQ(ReadBytes(dir / "1CDC89D2-1.dd8"), SpoolFileBytes(StationRecordType, Record(8)));
+struct Case {
+  const char* step;
+  const char* expect;
+};
 
-  struct Step {
-    int expect;      // fill byte handed out, -1 none
-    bool replay;     // as a replay
-    bool delivered;  // the exchange's outcome
-    std::uint32_t advanceMs;
-  } steps[] = {
-      {7, false, true, 0},       // live first, delivered by its own exchange
-      {8, false, false, 0},      // live, not delivered: joins the backlog behind A and B
-      {1, true, false, 0},       // oldest file first, not acknowledged
-      {-1, false, false, 2999},  // it waits 3 s; the files behind it wait too
-      {1, true, true, 1},        // again after 3 s, acknowledged
-      {2, true, true, 0},        // the next goes at once
-      {8, true, true, 0},        // the live record that failed is a replay now
-      {-1, false, false, 0},
-  };
-  for (const Step& s : steps) {
-    clock.Advance(s.advanceMs);
-    OutFrame f;
-    ASSERT_EQ(Next(&f), s.expect);
-    if (s.expect < 0) continue;
-    EXPECT_EQ(f.replay, s.replay);
-    EXPECT_EQ(Next(), -1) << "one exchange at a time";
-    outbox->Settle(f.id, s.delivered);
+void RunSteps(IndexSteps& steps, std::initializer_list<Case> cases) {
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(steps.Step(c.step), c.expect) << "step " << n << ": " << c.step;
+    ++n;
   }
-  EXPECT_EQ(Files(), 0u);
-  EXPECT_EQ(outbox->Waiting(), 0u);
 }
 
-TEST_F(OutboxIndexTest, RecordsAdmittedWhileTheLinkWasDownNeedAnAcknowledgement) {
-  Open();
-  ASSERT_TRUE(Admit(1));
-  outbox->OnLinkUp();
-  OutFrame f;
-  ASSERT_EQ(Next(&f), 1);
-  EXPECT_TRUE(f.replay);
-  // A new connection sends the unacknowledged file at once, not 3 s later.
-  outbox->Settle(f.id, false);
-  EXPECT_GT(outbox->MsUntilReady(clock.TickMs()), 0u);
-  outbox->OnLinkUp();
-  EXPECT_EQ(outbox->MsUntilReady(clock.TickMs()), 0u);
+TEST(OutboxIndex, LiveRecordsFirstThenTheBacklogOldestFirstWithItsResendPace) {
+  IndexSteps s;
+  RunSteps(s, {
+                  {"scan A B", ""},  // files of the last run, oldest first
+                  {"admit 7 8", "taken 2"},
+                  {"take 8", "write 7 8"},
+                  {"written ok", ""},
+                  {"next", "send 7"},  // live first, delivered by its own exchange
+                  {"next", "-"},       // one exchange at a time
+                  {"settle ok", "acked 7 delete 7.dd8"},
+                  {"deleted", ""},
+                  {"next", "send 8"},
+                  {"settle fail", "-"},  // not delivered: it joins the backlog behind A and B
+                  {"next", "read A"},    // a file found on disk is read before it is sent
+                  {"read A 1", ""},
+                  {"next", "replay 1"},
+                  {"settle fail", "-"},
+                  {"ready", "3000"},  // it waits 3 s; the files behind it wait too
+                  {"wait 2999", ""},
+                  {"next", "-"},
+                  {"wait 1", ""},
+                  {"next", "replay 1"},
+                  {"settle ok", "acked 1 delete A"},
+                  {"deleted", ""},
+                  {"next", "read B"},  // the next goes at once
+                  {"read B 2", ""},
+                  {"next", "replay 2"},
+                  {"settle ok", "acked 2 delete B"},
+                  {"deleted", ""},
+                  {"next", "replay 8"},  // the live record that failed is a replay now
+                  {"settle ok", "acked 8 delete 8.dd8"},
+                  {"deleted", ""},
+                  {"next", "-"},
+                  {"ready", "never"},
+                  {"figures", "waiting 0 held 0 unsent 0 spooled 2 acked 4 lost 0"},  // 8 and A
+              });
 }
 
-TEST_F(OutboxIndexTest, LeftoverPartFilesAreRecoveredWhenCompleteElseRemoved) {
-  const auto good = SpoolFileBytes(CsmRecordType, std::vector<std::uint8_t>(29, 5));
-  WriteRaw(dir / "C.dd8.part", good, 10);  // complete
-  WriteRaw(dir / "D.dd8", SpoolFileBytes(StationRecordType, Record(4)), 20);
-  WriteRaw(dir / "D.dd8.part", SpoolFileBytes(StationRecordType, Record(4)), 20);  // linked
-  WriteRaw(dir / "E.dd8.part", std::vector<std::uint8_t>(good.begin(), good.begin() + 10), 5);
-  Open();
-  EXPECT_EQ(ReadBytes(dir / "C.dd8"), good);
-  EXPECT_FALSE(FileExists(dir / "C.dd8.part"));
-  EXPECT_FALSE(FileExists(dir / "D.dd8.part"));
-  EXPECT_FALSE(FileExists(dir / "E.dd8.part"));
-  EXPECT_FALSE(FileExists(dir / "E.dd8"));
-  EXPECT_EQ(outbox->Waiting(), 2u);
-  ASSERT_EQ(Reports(), 1u);
-  EXPECT_NE(reports[0].find("1 восстановлено, 2 удалено"), std::string::npos) << reports[0];
+TEST(OutboxIndex, ANewConnectionSendsTheWaitingRecordAtOnceAndAsksForItsAcknowledgement) {
+  IndexSteps s;
+  s.linkDown = true;
+  RunSteps(s, {
+                  {"admit 1", "taken 1"},
+                  {"figures", "waiting 1 held 1 unsent 1 spooled 1 acked 0 lost 0"},
+                  {"link-up", ""},  // what waited for the link needs an acknowledgement
+                  {"next", "replay 1"},
+                  {"settle fail", "-"},
+                  {"ready", "3000"},
+                  {"link-up", ""},  // a new connection: at once, not 3 s later
+                  {"ready", "0"},
+                  {"next", "replay 1"},
+                  {"settle ok", "acked 1"},  // acknowledged while held: nothing to delete
+                  {"figures", "waiting 0 held 0 unsent 0 spooled 1 acked 1 lost 0"},
+              });
 }
 
-TEST_F(OutboxIndexTest, FilesThatAreNoRecordsAreSetAsideAndNeverSent) {
-  std::vector<std::uint8_t> reconnect = SpoolFileBytes(StationRecordType, Record(1));
-  PutU32(reconnect, 0, 0x02FFFFFD);  // cmdReconnectOrder's code
-  WriteRaw(dir / "1.dd8", reconnect, 50);
-  WriteRaw(dir / "2.dd8", SpoolFileBytes(StationRecordType, std::vector<std::uint8_t>(29, 1)), 40);
-  WriteRaw(dir / "3.dd8", {1, 2}, 30);
-  WriteRaw(dir / "4.dd8", SpoolFileBytes(StationRecordType, Record(9)), 10);
-  ASSERT_EQ(mkfifo((dir / "0.dd8").c_str(), 0644), 0);  // never opened, never sent
-  Open();
-  OutFrame f;
-  ASSERT_EQ(Next(&f), 9);
-  EXPECT_EQ(f.typeCode, StationRecordType);
-  for (const char* name : {"1.dd8", "2.dd8", "3.dd8"}) {
-    EXPECT_TRUE(FileExists(dir / (std::string(name) + ".bad"))) << name;
-  }
-  EXPECT_EQ(Reports(), 3u);
-  EXPECT_EQ(ReadText(dir / "error.txt").size(), 3 * std::string("\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
-                                                                "13\r\n")
-                                                        .size());
+// The writer's outcomes: a failed write goes back to the front; a directory sync that fails
+// keeps the file's name, so the record is never written twice; a record acknowledged while
+// the writer had it is deleted once written, or dropped unwritten before.
+TEST(OutboxIndex, WhatTheWriterGetsAndWhatItsOutcomesDo) {
+  IndexSteps s;
+  RunSteps(s, {
+                  {"admit 1 2 3", "taken 3"},
+                  {"take 2", "write 1 2"},
+                  {"written fail", "failure"},
+                  {"take 8", "write 1 2 3"},  // back at the front, in order
+                  {"written dir-fail", "failure"},
+                  {"next", "send 1"},
+                  {"settle ok", "acked 1 unlink 1.dd8"},  // placed, not durable: deleted at once
+                  {"take 8", "write 2.dd8 3.dd8"},        // placed: only the directory sync again
+                  {"next", "send 2"},
+                  {"settle ok", "acked 2"},  // the writer has it: its file goes once written
+                  {"written ok", "deleteNow 2.dd8"},
+                  {"figures", "waiting 1 held 0 unsent 1 spooled 0 acked 2 lost 0"},
+                  {"admit 4", "taken 1"},
+                  {"next", "send 3"},
+                  {"settle ok", "acked 3 delete 3.dd8"},
+                  {"deleted", ""},
+                  {"next", "send 4"},
+                  {"settle ok", "acked 4"},  // never written: dropped from memory
+                  {"take 8", "write"},
+                  {"figures", "waiting 0 held 0 unsent 0 spooled 0 acked 4 lost 0"},
+              });
 }
 
-TEST_F(OutboxIndexTest, FilesPutThereFromOutsideAreNoticedWithoutAListingPerCall) {
-  Open();
-  EXPECT_EQ(Next(), -1);
-  WriteRaw(dir / "outside.dd8.tmp", SpoolFileBytes(StationRecordType, Record(6)), 0);
-  ASSERT_EQ(rename((dir / "outside.dd8.tmp").c_str(), (dir / "outside.dd8").c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return outbox->MsUntilReady(clock.TickMs()) == 0; }, 10s));
-  OutFrame f;
-  ASSERT_EQ(Next(&f), 6);
-  EXPECT_TRUE(f.replay);
+// A whole batch is taken entirely or not at all, and its handler comes due once every record
+// of it is safe (written, or acknowledged); a station batch beyond the bound loses what does
+// not fit.
+TEST(OutboxIndex, WholeBatchesAndTheMemoryBound) {
+  IndexSteps s;
+  RunSteps(s, {
+                  {"admit-whole", "taken 0"},  // no records: safe at once
+                  {"due", "due 1"},
+                  {"admit-whole 1 2", "taken 2"},
+                  {"take 1", "write 1"},
+                  {"written ok", ""},
+                  {"due", "due 0"},
+                  {"next", "send 1"},
+                  {"settle fail", "-"},
+                  {"next", "send 2"},
+                  {"settle ok", "acked 2"},  // the second is safe by its acknowledgement
+                  {"due", "due 1"},
+                  {"admit 3 4 5", "taken 3"},  // held: 2 and 1 is written
+                  {"admit-whole 6 7", "no room"},
+                  {"admit 6 7", "taken 1 lost 1"},
+                  {"admit-bad 8", "taken 0 lost 1 refused 1"},
+                  {"figures", "waiting 5 held 4 unsent 4 spooled 1 acked 1 lost 2"},
+              });
 }
 
-// A read-only bind mount of the spool directory: a delivered file cannot be deleted.
-TEST_F(OutboxIndexTest, ADeliveredFileThatCannotBeDeletedIsNotSentAgain) {
-  WriteRaw(dir / "A.dd8", SpoolFileBytes(StationRecordType, Record(1)), 20);
-  WriteRaw(dir / "B.dd8", SpoolFileBytes(StationRecordType, Record(2)), 10);
-  const std::string ro = dir / "ro";
-  std::filesystem::create_directory(ro);
-  if (mount(dir.path().c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-      mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-    umount2(ro.c_str(), MNT_DETACH);
-    GTEST_SKIP() << "cannot make a read-only bind mount here (needs CAP_SYS_ADMIN)";
-  }
-  prefix = ro + "/";
-  Open();
-  OutFrame f;
-  ASSERT_EQ(Next(&f), 1);
-  outbox->Settle(f.id, true);
-  ASSERT_EQ(Next(&f), 2) << "the replay goes on with the next file";
-  outbox->Settle(f.id, true);
-  EXPECT_EQ(Next(), -1);
-  outbox.reset();
-  umount2(ro.c_str(), MNT_DETACH);
-  EXPECT_TRUE(FileExists(dir / "A.dd8"));
-  ASSERT_EQ(Reports(), 1u);  // told once
-  EXPECT_NE(ReadText(dir / "error.txt").find("16\r\n"), std::string::npos);
+// A file that vanished is forgotten quietly; one that is no record is forgotten for this run,
+// so that the watch does not take it in again if it cannot be set aside; a delivered file
+// that cannot be deleted is reported once until a deletion succeeds again.
+TEST(OutboxIndex, FilesReadGoneBadOrNotDeletable) {
+  IndexSteps s;
+  RunSteps(s, {
+                  {"scan A B C D", ""},
+                  {"figures", "waiting 4 held 0 unsent 0 spooled 0 acked 0 lost 0"},
+                  {"next", "read A"},
+                  {"read A gone", ""},
+                  {"next", "read B"},
+                  {"read B bad", ""},
+                  {"found A B", ""},  // A may come back from outside; B stays forgotten
+                  {"next", "read C"},
+                  {"read C 3", ""},
+                  {"next", "replay 3"},
+                  {"settle ok", "acked 3 delete C"},
+                  {"not-deleted", "report"},
+                  {"next", "read D"},
+                  {"read D 4", ""},
+                  {"next", "replay 4"},
+                  {"settle ok", "acked 4 delete D"},
+                  {"not-deleted", ""},  // told once
+                  {"next", "read A"},
+                  {"figures", "waiting 1 held 0 unsent 0 spooled 0 acked 2 lost 0"},
+              });
 }
 
-// A 64 KiB tmpfs that fills up: records wait in memory and are written once there is room.
-TEST_F(OutboxIndexTest, AFullFileSystemHoldsRecordsInMemoryUntilThereIsRoom) {
-  const std::string small = dir / "small";
-  std::filesystem::create_directory(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
-  }
-  {
-    // Fill it.
-    const int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    std::vector<char> block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
-  }
-  prefix = small + "/";
-  Open();
-  // Each file takes a 4 KiB page there: eight fit once the filler is gone.
-  for (std::uint8_t i = 1; i <= 8; ++i) EXPECT_TRUE(Admit(i)) << "taken, on disk or not";
-  ASSERT_TRUE(WaitFor([&] { return Reports() == 1; }, 10s)) << "the disk refused";
-  EXPECT_EQ(outbox->Held(), 8u);
-  std::filesystem::remove(small + "/filler");
-  EXPECT_TRUE(WaitFor([&] { return outbox->Held() == 0; }, 10s));
-  EXPECT_EQ(ListFiles(prefix, kSpoolSuffix).size(), 8u);
-  outbox.reset();
-  umount2(small.c_str(), MNT_DETACH);
-  EXPECT_EQ(Reports(), 2u);  // refused, and taken again
+TEST(OutboxIndex, TheOldestWaitingIsTheFirstRecordNotAcknowledged) {
+  IndexSteps s;
+  s.Step("scan A");
+  s.now += 1.0;
+  s.Step("admit 1");
+  EXPECT_EQ(s.index.Figures().oldestWaiting, s.now - 2.0) << "the file, by its time";
+  s.Step("next");  // the live record first
+  s.Step("settle ok");
+  s.Step("next");
+  s.Step("read A 5");
+  s.Step("next");
+  s.Step("settle ok");
+  s.Step("deleted");
+  EXPECT_EQ(s.index.Figures().oldestWaiting, 0.0);
+  EXPECT_EQ(s.index.Unwritten(), 0u);
 }
 
 }  // namespace

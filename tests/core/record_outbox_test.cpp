@@ -1,8 +1,11 @@
 #include "core/record_outbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,25 +17,23 @@
 #include <optional>
 #include <thread>
 
+#include "core/byte_io.h"
 #include "core/error_log.h"
 #include "core/event_record.h"
 #include "core/spool.h"
 #include "platform/files.h"
-#include "support/child_process.h"
-#include "support/fakes.h"
+#include "support/pulling_link.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeRecordLink;
 using testing::Hex;
+using testing::PullingLink;
 using testing::ReadBytes;
 using testing::ReadText;
 using testing::TempDir;
-using testing::WaitFor;
-using DiskOp = RecordOutbox::DiskOp;
 
 std::vector<std::uint8_t> Record(std::uint8_t fill) { return std::vector<std::uint8_t>(20, fill); }
 
@@ -41,7 +42,6 @@ class RecordOutboxTest : public ::testing::Test {
   TempDir dir;
   // The 5th of the month, 14:30:15.250.
   ManualClock clock{EncodeDateTime({2024, 5, 5, 14, 30, 15, 250})};
-  FakeRecordLink link;
   std::vector<std::uint8_t> record = std::vector<std::uint8_t>(20, 0x11);
 
   // Reports come from the writer thread.
@@ -58,10 +58,8 @@ class RecordOutboxTest : public ::testing::Test {
     return reports;
   }
 
-  std::unique_ptr<RecordOutbox> MakeOutbox(const std::string& prefix, bool pushed = true) {
-    auto outbox = std::make_unique<RecordOutbox>(clock, prefix, dir / "error.txt");
-    if (pushed) outbox->SetLink(&link);
-    return outbox;
+  std::unique_ptr<RecordOutbox> MakeOutbox(const std::string& prefix, DiskFaultHook faults = {}) {
+    return std::make_unique<RecordOutbox>(clock, prefix, dir / "error.txt", std::move(faults));
   }
   bool Admit(RecordOutbox& outbox, std::uint32_t typeCode, std::vector<std::uint8_t> bytes) {
     const OutRecord r{typeCode, std::move(bytes)};
@@ -70,62 +68,65 @@ class RecordOutboxTest : public ::testing::Test {
   std::vector<std::string> Files(const std::string& prefix) { return ListFiles(prefix, ".dd8"); }
 };
 
-TEST_F(RecordOutboxTest, LinkUpQueuesTheFrameAndKeepsNoFile) {
+TEST_F(RecordOutboxTest, ARecordGoesFromMemoryAndLeavesNoFileOnceDelivered) {
   auto outbox = MakeOutbox(dir.path() + "/");
+  PullingLink link(*outbox, clock);
   EXPECT_TRUE(Admit(*outbox, StationRecordType, record));
+  EXPECT_EQ(link.Pull(), 1u);
   ASSERT_EQ(link.frames().size(), 1u);
   EXPECT_EQ(link.frames()[0].command, 0x03000020);
   EXPECT_EQ(link.frames()[0].payload, record);
+  EXPECT_FALSE(link.frames()[0].replay);
   ASSERT_TRUE(outbox->WaitUntilWritten(10000));
   EXPECT_TRUE(Files(dir.path() + "/").empty());
 }
 
 // Found by fuzzing: records the link took before the writer wrote them are dropped
-// unwritten, and whoever waited for the writes to end was not told, so it waited out its
-// whole bound.
-TEST_F(RecordOutboxTest, WaitingForTheWritesEndsWhenDeliveredRecordsAreDroppedUnwritten) {
+// unwritten, and whoever waited for the writes to end was not told. The writer now ends every
+// turn by telling, and turns at least once a second.
+TEST_F(RecordOutboxTest, RecordsDeliveredBeforeTheWriterGotThemAreDroppedUnwritten) {
   auto outbox = MakeOutbox(dir.path() + "/");
+  PullingLink link(*outbox, clock);
   ASSERT_TRUE(outbox->WaitForScan(10000));
-  constexpr auto kBound = std::chrono::seconds(20);
   for (int i = 0; i < 20; ++i) {
     Admit(*outbox, StationRecordType, record);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(outbox->WaitUntilWritten(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count())));
-    ASSERT_LT(std::chrono::steady_clock::now() - start, kBound / 2) << "record " << i;
+    link.Pull();
+    ASSERT_TRUE(outbox->WaitUntilWritten(10000)) << "record " << i;
+    EXPECT_EQ(outbox->Held(), 0u);
   }
   EXPECT_EQ(link.frames().size(), 20u);
   EXPECT_TRUE(Files(dir.path() + "/").empty());
 }
 
-// While the server link is down, or its send queue refuses, the record becomes a spool file
-// under its time name: the 5th at 14:30:15.250 is 1CDC89D2, wherever PathForSoob points.
-TEST_F(RecordOutboxTest, ARecordTheLinkDidNotTakeIsSpooledUnderItsTimeName) {
+// Every record becomes a spool file under its time name, whether the link is up or not: the
+// 5th at 14:30:15.250 is 1CDC89D2, wherever PathForSoob points; records of one millisecond
+// get "-1", "-2".
+TEST_F(RecordOutboxTest, EveryRecordIsSpooledUnderItsTimeName) {
   struct Case {
     const char* name;
-    bool up, full;
+    bool pulled;
     std::uint32_t typeCode;
     std::size_t size;
     const char* head;
-  } cases[] = {{"link down", false, false, StationRecordType, 20, "20 00 00 03"},
-               {"send queue full", true, true, CsmRecordType, 29, "38 00 00 03"}};
+  } cases[] = {{"station record, link down", false, StationRecordType, 20, "20 00 00 03"},
+               {"CSM record, not delivered", true, CsmRecordType, 29, "38 00 00 03"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    link.up = c.up;
-    link.full = c.full;
-    auto outbox = std::make_unique<RecordOutbox>(clock, d.path() + "/", d / "error.txt");
-    outbox->SetLink(&link);
-    EXPECT_TRUE(Admit(*outbox, c.typeCode, std::vector<std::uint8_t>(c.size, 2)));
-    ASSERT_TRUE(outbox->WaitUntilWritten(10000));
+    RecordOutbox outbox(clock, d.path() + "/", d / "error.txt");
+    PullingLink link(outbox, clock);
+    link.delivers = false;
+    EXPECT_TRUE(Admit(outbox, c.typeCode, std::vector<std::uint8_t>(c.size, 2)));
+    EXPECT_TRUE(Admit(outbox, c.typeCode, std::vector<std::uint8_t>(c.size, 3)));
+    if (c.pulled) link.Pull();
+    ASSERT_TRUE(outbox.WaitUntilWritten(10000));
     const auto bytes = ReadBytes(d / "1CDC89D2.dd8");
     ASSERT_EQ(bytes.size(), c.size + 4);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), Hex(c.head));
+    EXPECT_EQ(bytes.back(), 2);
+    EXPECT_EQ(ReadBytes(d / "1CDC89D2-1.dd8").back(), 3);
   }
-  EXPECT_TRUE(link.frames().empty());
 
-  link.up = false;
-  link.full = false;
   testing::ScopedCurrentDir cd(dir.path());
   auto outbox = MakeOutbox("");
   Admit(*outbox, StationRecordType, record);
@@ -139,11 +140,11 @@ TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemoryOnc
   // The prefix names a directory whose parent is missing too: it cannot be made.
   auto outbox = MakeOutbox(dir / "missing/deeper/");
   Collect(*outbox);
-  link.up = false;
   const OutRecord r{StationRecordType, record};
   EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
   EXPECT_TRUE(outbox->Admit(std::span(&r, 1)));
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }, 10s));
+  outbox->WriteNow(10000);
+  ASSERT_EQ(Reports().size(), 1u);
   EXPECT_EQ(ReadText(dir / "error.txt"),
             "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
             "12\r\n");
@@ -152,13 +153,16 @@ TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemoryOnc
   EXPECT_TRUE(outbox->Admit(many));
   EXPECT_EQ(outbox->Held(), 302u);
   EXPECT_EQ(outbox->Waiting(), 302u);
+  outbox->WriteNow(10000);
+  EXPECT_EQ(outbox->Held(), 302u) << "still refused";
 
   // The disk takes them again: every record written once, and the end of the outage is told.
   ASSERT_EQ(mkdir((dir / "missing").c_str(), 0755), 0);
-  ASSERT_TRUE(WaitFor([&] { return outbox->Held() == 0; }, 10s));
+  outbox->WriteNow(10000);  // rather than wait for the writer's own pace
+  ASSERT_TRUE(outbox->WaitUntilWritten(10000));
   EXPECT_EQ(Files(dir / "missing/deeper/").size(), 302u);
   // The last level is made again; then the end of the outage.
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }, 10s));
+  ASSERT_EQ(Reports().size(), 3u);
   EXPECT_NE(Reports()[2].find("снова принимает"), std::string::npos) << Reports()[2];
   EXPECT_EQ(ReadText(dir / "error.txt"),
             "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
@@ -167,7 +171,6 @@ TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemoryOnc
 
 TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
   std::filesystem::create_directory(dir / "spool");
-  link.up = false;
   auto outbox = MakeOutbox(dir / "spool/");
   Collect(*outbox);
   ASSERT_TRUE(outbox->WaitForScan(10000));
@@ -175,11 +178,10 @@ TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
   EXPECT_TRUE(Admit(*outbox, StationRecordType, record));
   ASSERT_TRUE(outbox->WaitUntilWritten(10000));
   EXPECT_TRUE(FileExists(dir / "spool/1CDC89D2.dd8"));
-  EXPECT_TRUE(WaitFor([&] { return Reports().size() == 1; }, 10s));  // told, not an outage
+  EXPECT_EQ(Reports().size(), 1u);  // told, not an outage
 }
 
 TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
-  link.up = false;
   auto outbox = MakeOutbox(dir.path() + "/");
   const OutRecord bad[] = {{0x02FFFFFD, {}},                                       // a command
                            {StationRecordType, std::vector<std::uint8_t>(29, 1)},  // wrong size
@@ -193,8 +195,8 @@ TEST_F(RecordOutboxTest, OnlyRecordsAreAdmitted) {
 // The writer's disk, stopped at will: a hook that can hold the writer at a step, or fail it.
 class Disk {
  public:
-  RecordOutbox::FaultHook Hook() {
-    return [this](DiskOp op) {
+  DiskFaultHook Hook() {
+    return [this](DiskStep op) {
       std::unique_lock lock(mutex_);
       if (op == holdAt_) {
         held_ = true;
@@ -209,7 +211,7 @@ class Disk {
       return std::error_code{};
     };
   }
-  void HoldAt(DiskOp op) {
+  void HoldAt(DiskStep op) {
     std::lock_guard lock(mutex_);
     holdAt_ = op;
   }
@@ -223,7 +225,7 @@ class Disk {
     cv_.notify_all();
   }
   // The next `times` operations `op` fail (-1: until told otherwise).
-  void Fail(DiskOp op, int times) {
+  void Fail(DiskStep op, int times) {
     std::lock_guard lock(mutex_);
     failing_[op] = times;
   }
@@ -231,21 +233,20 @@ class Disk {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::optional<DiskOp> holdAt_;
+  std::optional<DiskStep> holdAt_;
   bool held_ = false;
-  std::map<DiskOp, int> failing_;
+  std::map<DiskStep, int> failing_;
 };
 
 // The caller never waits for the disk: while the writer is stuck in a sync, batches are
 // taken, sent from memory, and counted, and the durable handler comes once the sync is done.
 TEST_F(RecordOutboxTest, AdmitNeverWaitsForTheDisk) {
   Disk disk;
-  auto outbox = MakeOutbox(dir.path() + "/", false);
+  auto outbox = MakeOutbox(dir.path() + "/", disk.Hook());
   DriverCounters counters;
   outbox->SetCounters(&counters, [] { return false; });
-  outbox->SetFaultHook(disk.Hook());
   ASSERT_TRUE(outbox->WaitForScan(10000));
-  disk.HoldAt(DiskOp::kSync);
+  disk.HoldAt(DiskStep::kSync);
   std::atomic<int> durable{0};
   const OutRecord r{StationRecordType, record};
   EXPECT_TRUE(outbox->AdmitWhole(std::span(&r, 1), [&] { ++durable; }));
@@ -276,25 +277,24 @@ TEST_F(RecordOutboxTest, AdmitNeverWaitsForTheDisk) {
 TEST_F(RecordOutboxTest, RetriesOfARefusingDiskMakeNoCopies) {
   struct Case {
     const char* name;
-    DiskOp op;
+    DiskStep op;
     int failures;
-  } cases[] = {{"create", DiskOp::kCreate, 5},
-               {"sync", DiskOp::kSync, 5},
-               {"place", DiskOp::kPlace, 5},
-               {"directory sync", DiskOp::kSyncDir, 5}};
+  } cases[] = {{"create", DiskStep::kCreate, 5},
+               {"sync", DiskStep::kSync, 5},
+               {"place", DiskStep::kPlace, 5},
+               {"directory sync", DiskStep::kSyncDir, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     Disk disk;
     disk.Fail(c.op, c.failures);
-    RecordOutbox outbox(clock, d.path() + "/", d / "error.txt");
+    RecordOutbox outbox(clock, d.path() + "/", d / "error.txt", disk.Hook());
     std::map<std::uint8_t, int> admitted;
     std::mutex admittedMutex;
     outbox.SetAdmittedObserver([&](std::uint32_t, std::span<const std::uint8_t> bytes) {
       std::lock_guard lock(admittedMutex);
       ++admitted[bytes[0]];
     });
-    outbox.SetFaultHook(disk.Hook());
     std::atomic<int> durable{0};
     std::vector<OutRecord> batch;
     for (std::uint8_t i = 1; i <= 3; ++i) batch.push_back({StationRecordType, Record(i)});
@@ -320,7 +320,7 @@ TEST_F(RecordOutboxTest, FiguresAndObserversFollowTheRecords) {
   const timeval longAgo[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020, before the clock
   ASSERT_EQ(utimes(left.c_str(), longAgo), 0);
   Disk disk;
-  auto outbox = MakeOutbox(dir.path() + "/", false);
+  auto outbox = MakeOutbox(dir.path() + "/", disk.Hook());
   DriverCounters counters;
   std::atomic<bool> linkUp{false};
   outbox->SetCounters(&counters, [&] { return linkUp.load(); });
@@ -332,7 +332,6 @@ TEST_F(RecordOutboxTest, FiguresAndObserversFollowTheRecords) {
   outbox->SetAcknowledgedObserver([&](std::uint32_t, std::span<const std::uint8_t> bytes) {
     acknowledged.push_back(bytes[0]);
   });
-  outbox->SetFaultHook(disk.Hook());
   ASSERT_TRUE(outbox->WaitForScan(10000));
   EXPECT_EQ(counters.waiting.load(), 1u);
   EXPECT_LT(counters.oldestWaiting.load(), clock.Now());
@@ -366,7 +365,7 @@ TEST_F(RecordOutboxTest, FiguresAndObserversFollowTheRecords) {
   EXPECT_EQ(acknowledged, (std::vector<int>{1, 9, 2}));
 
   // Beyond the memory bound: a station record is lost and counted; a whole batch is refused.
-  disk.Fail(DiskOp::kCreate, -1);
+  disk.Fail(DiskStep::kCreate, -1);
   const std::vector<OutRecord> full(RecordOutbox::kMaxHeld, {StationRecordType, Record(3)});
   EXPECT_TRUE(outbox->Admit(full));
   const OutRecord one{StationRecordType, Record(4)};
@@ -375,6 +374,121 @@ TEST_F(RecordOutboxTest, FiguresAndObserversFollowTheRecords) {
   EXPECT_EQ(counters.lost.load(), 1u);
   EXPECT_EQ(admitted.size(), 2u + RecordOutbox::kMaxHeld);
   EXPECT_EQ(outbox->Held(), RecordOutbox::kMaxHeld);
+}
+
+void WriteAged(const std::string& path, const std::vector<std::uint8_t>& bytes, int ageSeconds) {
+  ASSERT_FALSE(WriteFileDurably(path, bytes, true));
+  const timeval t{time(nullptr) - ageSeconds, 0};
+  const timeval times[2] = {t, t};
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+// Files found at start: writes a crash cut off are recovered or removed (one line says
+// which), files that are no records are set aside, each with a line and error-log line 13,
+// and never sent; a FIFO is never opened.
+TEST_F(RecordOutboxTest, FilesFoundAtStartAreRecoveredSetAsideOrSent) {
+  WriteAged(dir / "C.dd8.part", SpoolFileBytes(StationRecordType, Record(8)), 60);  // complete
+  WriteAged(dir / "E.dd8.part", {0x20, 0x00}, 60);                                  // cut short
+  std::vector<std::uint8_t> reconnect = SpoolFileBytes(StationRecordType, Record(1));
+  PutU32(reconnect, 0, 0x02FFFFFD);  // cmdReconnectOrder's code
+  WriteAged(dir / "1.dd8", reconnect, 50);
+  WriteAged(dir / "2.dd8", SpoolFileBytes(StationRecordType, std::vector<std::uint8_t>(29, 1)), 40);
+  WriteAged(dir / "3.dd8", {1, 2}, 30);
+  WriteAged(dir / "4.dd8", SpoolFileBytes(StationRecordType, Record(9)), 10);
+  testing::WriteText(dir / "3.dd8.bad", "set aside by an earlier run");
+  ASSERT_EQ(mkfifo((dir / "0.dd8").c_str(), 0644), 0);
+  auto outbox = MakeOutbox(dir.path() + "/");
+  Collect(*outbox);
+  ASSERT_TRUE(outbox->WaitForScan(10000));
+  PullingLink link(*outbox, clock);
+  link.Pull();
+  ASSERT_EQ(link.frames().size(), 2u);
+  EXPECT_EQ(link.frames()[0].payload, Record(8)) << "the oldest, recovered";
+  EXPECT_EQ(link.frames()[1].payload, Record(9));
+  EXPECT_TRUE(link.frames()[1].replay);
+  EXPECT_TRUE(FileExists(dir / "1.dd8.bad"));
+  EXPECT_TRUE(FileExists(dir / "2.dd8.bad"));
+  EXPECT_EQ(ReadBytes(dir / "3.dd8.bad-1"), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(ReadText(dir / "3.dd8.bad"), "set aside by an earlier run");
+  const auto lines = Reports();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("1 восстановлено, 1 удалено"), std::string::npos) << lines[0];
+  EXPECT_EQ(ReadText(dir / "error.txt").size(), 3 * std::string("\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+                                                                "13\r\n")
+                                                        .size());
+  EXPECT_EQ(outbox->Waiting(), 0u);
+  EXPECT_TRUE(Files(dir.path() + "/").empty());
+  EXPECT_TRUE(FileExists(dir / "0.dd8")) << "the FIFO is left alone";
+}
+
+TEST_F(RecordOutboxTest, FilesPutThereFromOutsideAreNoticedWithoutAListingPerCall) {
+  auto outbox = MakeOutbox(dir.path() + "/");
+  ASSERT_TRUE(outbox->WaitForScan(10000));
+  EXPECT_FALSE(outbox->NextToSend(clock.TickMs()));
+  WriteAged(dir / "outside.dd8.tmp", SpoolFileBytes(StationRecordType, Record(6)), 0);
+  ASSERT_EQ(rename((dir / "outside.dd8.tmp").c_str(), (dir / "outside.dd8").c_str()), 0);
+  outbox->WriteNow(10000);  // a turn of the writer looks at the watch
+  EXPECT_EQ(outbox->MsUntilReady(clock.TickMs()), 0u);
+  auto f = outbox->NextToSend(clock.TickMs());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->bytes, Record(6));
+  EXPECT_TRUE(f->replay);
+}
+
+// A read-only bind mount of the spool directory: a delivered file cannot be deleted.
+TEST_F(RecordOutboxTest, ADeliveredFileThatCannotBeDeletedIsNotSentAgain) {
+  WriteAged(dir / "A.dd8", SpoolFileBytes(StationRecordType, Record(1)), 20);
+  WriteAged(dir / "B.dd8", SpoolFileBytes(StationRecordType, Record(2)), 10);
+  const std::string ro = dir / "ro";
+  std::filesystem::create_directory(ro);
+  if (mount(dir.path().c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    umount2(ro.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "cannot make a read-only bind mount here (needs CAP_SYS_ADMIN)";
+  }
+  {
+    auto outbox = MakeOutbox(ro + "/");
+    Collect(*outbox);
+    ASSERT_TRUE(outbox->WaitForScan(10000));
+    PullingLink link(*outbox, clock);
+    EXPECT_EQ(link.Pull(), 2u) << "the replay goes on with the next file";
+    EXPECT_EQ(link.Pull(), 0u);
+  }
+  umount2(ro.c_str(), MNT_DETACH);
+  EXPECT_TRUE(FileExists(dir / "A.dd8"));
+  ASSERT_EQ(Reports().size(), 1u);  // told once
+  EXPECT_NE(ReadText(dir / "error.txt").find("16\r\n"), std::string::npos);
+}
+
+// A 64 KiB tmpfs that fills up: records wait in memory and are written once there is room.
+TEST_F(RecordOutboxTest, AFullFileSystemHoldsRecordsInMemoryUntilThereIsRoom) {
+  const std::string small = dir / "small";
+  std::filesystem::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+  }
+  {
+    // Fill it.
+    const int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::vector<char> block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  {
+    auto outbox = MakeOutbox(small + "/");
+    Collect(*outbox);
+    // Each file takes a 4 KiB page there: eight fit once the filler is gone.
+    for (std::uint8_t i = 1; i <= 8; ++i) EXPECT_TRUE(Admit(*outbox, StationRecordType, Record(i)));
+    outbox->WriteNow(10000);
+    EXPECT_EQ(Reports().size(), 1u) << "the disk refused";
+    EXPECT_EQ(outbox->Held(), 8u);
+    std::filesystem::remove(small + "/filler");
+    EXPECT_TRUE(outbox->WriteNow(10000));
+    EXPECT_EQ(ListFiles(small + "/", kSpoolSuffix).size(), 8u);
+    EXPECT_EQ(Reports().size(), 2u);  // refused, and taken again
+  }
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST(ErrorLog, CreatesThenAppendsNumberedLinesInWindows1251) {

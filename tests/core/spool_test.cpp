@@ -4,19 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "core/byte_io.h"
 #include "core/event_record.h"
-#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
 using testing::Hex;
-using testing::ReadBytes;
-using testing::TempDir;
 
 TEST(MakeSpoolName, MillisecondsOfTheMonthInHex) {
   struct Case {
@@ -76,46 +72,6 @@ TEST(SpoolFile, OnlyATypeCodeWithARecordOfItsSizeIsARecord) {
     EXPECT_EQ(got.record.data(), c.bytes.data() + 4) << c.what;
     EXPECT_EQ(got.record.size(), c.bytes.size() - 4) << c.what;
   }
-}
-
-TEST(SpoolFile, ATakenNameNeverLosesEitherRecord) {
-  TempDir dir;
-  const std::string prefix = dir.path() + "/";
-  std::set<std::string> paths;
-  for (std::uint8_t i = 0; i < 8; ++i) {  // eight records in one millisecond
-    std::string path;
-    const std::vector<std::uint8_t> record(29, i);
-    ASSERT_FALSE(WriteSpoolFile(prefix, "1CDC89D2", CsmRecordType, record, path));
-    EXPECT_TRUE(path.ends_with(".dd8")) << path;
-    EXPECT_EQ(ReadBytes(path), SpoolFileBytes(CsmRecordType, record));
-    paths.insert(path);
-  }
-  EXPECT_EQ(paths.size(), 8u);
-  EXPECT_TRUE(paths.count(prefix + "1CDC89D2.dd8"));
-  EXPECT_TRUE(paths.count(prefix + "1CDC89D2-1.dd8"));
-  EXPECT_EQ(ListFiles(prefix, ".dd8").size(), 8u);
-}
-
-TEST(SpoolFile, IsNeverVisibleHalfWritten) {
-  TempDir dir;
-  const std::string prefix = dir.path() + "/";
-  // What a crash in the middle of a write leaves: the part file, which is no spool file.
-  testing::WriteText(prefix + "5265C00.dd8.part", "\x20\x00");
-  EXPECT_TRUE(ListFiles(prefix, ".dd8").empty());
-  std::string path;
-  ASSERT_FALSE(WriteSpoolFile(prefix, "5265C00", StationRecordType,
-                              std::vector<std::uint8_t>(20, 1), path));
-  EXPECT_EQ(path, prefix + "5265C00.dd8");
-  EXPECT_EQ(ReadBytes(path).size(), 24u);
-  EXPECT_FALSE(FileExists(path + ".part"));
-}
-
-TEST(SpoolFile, MissingDirectoryFailsWithoutAFile) {
-  TempDir dir;
-  std::string path;
-  EXPECT_TRUE(WriteSpoolFile(dir / "missing/", "5265C00", StationRecordType,
-                             std::vector<std::uint8_t>(20, 1), path));
-  EXPECT_TRUE(path.empty());
 }
 
 }  // namespace

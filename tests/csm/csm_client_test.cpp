@@ -209,9 +209,9 @@ TEST_F(CsmClientTest, ADataFrameIsAckedOnlyOnceItsMessageIsOnDisk) {
   OpenSession();
 
   std::atomic<bool> failing{true};
-  queue.Journal().SetFaultHook([&](CsmJournal::Op op) {
-    return failing && op == CsmJournal::Op::kSync ? std::make_error_code(std::errc::io_error)
-                                                  : std::error_code{};
+  queue.Journal().SetFaultHook([&](DiskStep op) {
+    return failing && op == DiskStep::kSync ? std::make_error_code(std::errc::io_error)
+                                            : std::error_code{};
   });
   TChannelEvent m;
   m.MessageType = 1;
@@ -249,8 +249,8 @@ TEST_F(CsmClientTest, TheMainThreadNeverWaitsWhileAMessageIsStored) {
   std::condition_variable cv;
   bool inSync = false, release = false, timedOut = false;
   std::atomic<bool> failing{false};
-  queue.Journal().SetFaultHook([&](CsmJournal::Op op) {
-    if (op != CsmJournal::Op::kSync) return std::error_code{};
+  queue.Journal().SetFaultHook([&](DiskStep op) {
+    if (op != DiskStep::kSync) return std::error_code{};
     if (failing) return std::make_error_code(std::errc::io_error);
     std::unique_lock lock(m);
     inSync = true;

@@ -4,13 +4,14 @@
 
 #include "platform/files.h"
 #include "support/fakes.h"
+#include "support/pulling_link.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
-using testing::FakeRecordLink;
 using testing::FakeView;
+using testing::PullingLink;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -25,7 +26,6 @@ class TranslatorTest : public ::testing::Test {
   TranslatorTest() {
     state.StartDir = dir.path();
     state.FirstNumber = 19;
-    outbox.SetLink(&link);
   }
 
   std::vector<TCsmEventRecord> Translate(std::uint16_t code, std::uint16_t object = 15) {
@@ -41,10 +41,10 @@ class TranslatorTest : public ::testing::Test {
     e.TailLow = 5;
     e.EventDate = 45429.0;
     e.EventTimeOfDay = 0.5;
-    const std::size_t before = link.frames().size();
+    const std::size_t before = link.Pulled().size();
     translator.OnObjectEvent(e);
     std::vector<TCsmEventRecord> out;
-    const auto frames = link.frames();
+    const auto frames = link.Pulled();
     for (std::size_t i = before; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].command, static_cast<std::int32_t>(CsmRecordType));
       EXPECT_EQ(frames[i].payload.size(), TCsmEventRecord::kSize);
@@ -58,8 +58,8 @@ class TranslatorTest : public ::testing::Test {
   ManualClock clock;
   DriverState state;
   FakeView view;
-  FakeRecordLink link;
   RecordOutbox outbox{clock, dir.path() + "/", dir / "error.txt"};
+  PullingLink link{outbox, clock};
   FakeClient client;
   CsmEventTranslator translator{state, view, outbox, client};
 };
@@ -163,7 +163,7 @@ TEST_F(TranslatorTest, ObjectFFFF) {
 }
 
 TEST_F(TranslatorTest, PerBitRecordsSpoolToFilesOfTheirOwn) {
-  link.up = false;
+  link.SetUp(false);
   EXPECT_EQ(Translate(0x01FF).size(), 0u);
   ASSERT_TRUE(outbox.WaitUntilWritten(10000));
   EXPECT_EQ(ListFiles(dir.path() + "/", ".dd8").size(), 6u);

@@ -181,7 +181,7 @@ TEST_F(CsmQueueTest, AMessageThatCannotBeStoredIsRefusedAndReportedOnce) {
   auto q = Make();
   std::error_code fail = std::make_error_code(std::errc::no_space_on_device);
   q->Journal().SetFaultHook(
-      [&](CsmJournal::Op op) { return op == CsmJournal::Op::kSync ? fail : std::error_code{}; });
+      [&](DiskStep op) { return op == DiskStep::kSync ? fail : std::error_code{}; });
   EXPECT_FALSE(q->Push(Message(2, 1)));
   EXPECT_FALSE(q->Push(Message(2, 2)));
   EXPECT_EQ(q->Count(), 0);
@@ -268,7 +268,11 @@ TChannelEvent ObjectEvent(std::uint16_t object) {
 // is `dir`/spool.
 struct CsmPath {
   CsmPath(ManualLoop& loop, ManualClock& clock, const std::string& dir)
-      : outbox(clock, dir + "/spool/", dir + "/error.txt"),
+      : outbox(clock, dir + "/spool/", dir + "/error.txt",
+               [this](DiskStep) {
+                 return refuse ? std::make_error_code(std::errc::no_space_on_device)
+                               : std::error_code{};
+               }),
         queue(loop, clock, dir + "/rodirazid.que", dir + "/error.txt"),
         translator(state, view, outbox, client) {
     state.StartDir = dir;
@@ -276,9 +280,6 @@ struct CsmPath {
     outbox.SetAdmittedObserver([this](std::uint32_t, std::span<const std::uint8_t> bytes) {
       std::lock_guard lock(mutex);
       ++admitted[Object(bytes)];
-    });
-    outbox.SetFaultHook([this](RecordOutbox::DiskOp) {
-      return refuse ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
     });
     queue.SetOnObjectEvent([this](const TObjectEvent& e) { translator.CollectObjectEvent(e); });
     queue.SetOnBatchEnd(
@@ -618,9 +619,9 @@ TEST_F(CsmQueueTest, ARestartAfterACrashAtAnyPointLosesNothing) {
     std::function<void()> damage;             // changes the files after the crash
     std::vector<int> expected;                // what the next start gives
   };
-  auto failOn = [](CsmJournal::Op which) {
+  auto failOn = [](DiskStep which) {
     return [which](CsmJournal& j) {
-      j.SetFaultHook([which](CsmJournal::Op op) {
+      j.SetFaultHook([which](DiskStep op) {
         return op == which ? std::make_error_code(std::errc::io_error) : std::error_code{};
       });
     };
@@ -631,8 +632,8 @@ TEST_F(CsmQueueTest, ARestartAfterACrashAtAnyPointLosesNothing) {
       {"nothing taken", 0, {}, {}, Range(0, 6)},
       {"three taken", 3, {}, {}, Range(3, 6)},
       {"all taken", 6, {}, {}, {}},
-      {"the note of the taking failed", 3, failOn(CsmJournal::Op::kRename), {}, Range(0, 6)},
-      {"the emptying failed", 6, failOn(CsmJournal::Op::kTruncate), {}, Range(0, 6)},
+      {"the note of the taking failed", 3, failOn(DiskStep::kPlace), {}, Range(0, 6)},
+      {"the emptying failed", 6, failOn(DiskStep::kTruncate), {}, Range(0, 6)},
       {"torn note",
        3,
        {},
@@ -731,8 +732,8 @@ TEST_F(CsmQueueTest, ACompactionThatFailsLosesNothing) {
       CsmQueue q(loop, clock, path, d / "error.txt");
       int renames = 0;
       bool armed = false;  // from the batch whose note compacts
-      q.Journal().SetFaultHook([&](CsmJournal::Op op) {
-        return armed && op == CsmJournal::Op::kRename && renames++ < failingRenames
+      q.Journal().SetFaultHook([&](DiskStep op) {
+        return armed && op == DiskStep::kPlace && renames++ < failingRenames
                    ? std::make_error_code(std::errc::io_error)
                    : std::error_code{};
       });

@@ -9,13 +9,14 @@
 #include "platform/poll_loop.h"
 #include "support/child_process.h"
 #include "support/fakes.h"
+#include "support/pulling_link.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
-using testing::FakeRecordLink;
 using testing::FakeView;
+using testing::PullingLink;
 using testing::TempDir;
 using testing::WriteText;
 
@@ -76,9 +77,8 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   state.StartDir = dir.path();
   state.FirstNumber = 19;
   FakeView view;
-  FakeRecordLink link;
   RecordOutbox outbox(clock, dir.path() + "/", dir / "error.txt");
-  outbox.SetLink(&link);
+  PullingLink link(outbox, clock);
   auto queue = std::make_unique<CsmQueue>(loop, clock, dir / "csm.que", dir / "error.txt");
   auto client = std::make_unique<CsmClient>(loop, clock, dir / "csm.ini", dir / "rodirazid.ini");
   CsmEventTranslator translator(state, view, outbox, *client);
@@ -99,7 +99,7 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   client->Start();
   const bool done = loop.RunUntil(
       [&] {
-        return link.frames().size() >= 3 && channelEvents >= 1 && keepAlives >= 1 &&
+        return link.Pulled().size() >= 3 && channelEvents >= 1 && keepAlives >= 1 &&
                sim.Drain().find("time sync") != std::string::npos;
       },
       std::chrono::seconds(20));
@@ -107,7 +107,7 @@ TEST(CsmSimulator, SessionObjectEventsAndTimeSyncOverAPseudoTerminal) {
   ASSERT_TRUE(done) << sim.Drain();
 
   EXPECT_EQ(state.CsmLinkState, kCsmLinkRestored);
-  const auto frames = link.frames();
+  const auto frames = link.Pulled();
   ASSERT_EQ(frames.size(), 3u);
   struct Expected {
     std::int32_t object;

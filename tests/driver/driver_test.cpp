@@ -46,8 +46,6 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<Driver> driver;
   bool serverStarted = false;
   bool csmFails = false;
-  int replaySteps = 0;
-  bool withReplay = false;  // a replay step in the tick, as the driver had before the outbox
 
   DriverTest() { link.up = false; }
 
@@ -70,12 +68,10 @@ class DriverTest : public ::testing::Test {
   void StartDriver() {
     state.StartDir = dir.path();
     port = std::make_unique<PacketSerialPort>(device, clock, loop, Ini());
-    Driver::Parts parts{
-        *port, link, [this] { serverStarted = true; },
-        [this] {
-          if (csmFails) throw std::runtime_error("settings file cannot be written");
-        },
-        withReplay ? std::function<void()>([this] { ++replaySteps; }) : std::function<void()>()};
+    Driver::Parts parts{*port, link, [this] { serverStarted = true; },
+                        [this] {
+                          if (csmFails) throw std::runtime_error("settings file cannot be written");
+                        }};
     driver = std::make_unique<Driver>(state, clock, loop, ui, std::move(parts), dir / "error.txt",
                                       12345);
     driver->Start();
@@ -553,13 +549,6 @@ TEST_F(DriverTest, EndingReadsWhatWaitsOnTheLineBeforeClosing) {
   EXPECT_FALSE(port->IsConnected());
   EXPECT_EQ(received, bytes);
   EXPECT_EQ(quiet, 1);  // the line closed: an incomplete message is given up
-}
-
-TEST_F(DriverTest, TickRunsTheReplayEvery200ms) {
-  withReplay = true;
-  StartDriver();
-  loop.Advance(1000);
-  EXPECT_EQ(replaySteps, 5);
 }
 
 // At rest nothing ticks: a change of the figures arms one tick, which shows it at most

@@ -139,13 +139,11 @@ TEST_F(ServerLinkTest, FirstConnectionOpensWithHelloAndDropsAPortStateQueuedBefo
   WriteIniText(dir / "rodirazid.ini", "ServerHost", "Port", "4000");
   ASSERT_TRUE(link.QueueFrame(cmdPortState, PortStatePayload("COM1", false)));
   ASSERT_TRUE(link.QueueFrame(cmdQueryAnswer, {}));
-  const DateTime before = clock.Now();
   Connect();
   EXPECT_THAT(net.connects(), ElementsAre("server.example:4000"));
   EXPECT_THAT(view.statusLines, ElementsAre(kConnecting, kConnected));
   EXPECT_EQ(view.lines[1].level, StatusLevel::kInfo);
   EXPECT_EQ(view.lines[1].reason, "server.example:4000");
-  EXPECT_EQ(state.replay.LastReplayTime(), before - 1.0);
 
   const auto written = net.written();
   ASSERT_THAT(Commands(),

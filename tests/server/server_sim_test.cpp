@@ -148,9 +148,10 @@ class ServerSimTest : public ::testing::Test {
 };
 
 TEST_F(ServerSimTest, DeliversRecordsAndReplaysSpoolFilesUntilAcknowledged) {
-  std::string path;
-  ASSERT_FALSE(WriteSpoolFile(spool, "A", StationRecordType, Record(190001), path));
-  ASSERT_FALSE(WriteSpoolFile(spool, "B", StationRecordType, Record(190002), path));
+  ASSERT_FALSE(
+      WriteFileDurably(spool + "A.dd8", SpoolFileBytes(StationRecordType, Record(190001)), false));
+  ASSERT_FALSE(
+      WriteFileDurably(spool + "B.dd8", SpoolFileBytes(StationRecordType, Record(190002)), false));
   StartAll({});
   // The simulator's lines come through a pipe: wait for them too.
   ASSERT_TRUE(loop.RunUntil(
@@ -172,10 +173,9 @@ TEST_F(ServerSimTest, DeliversRecordsAndReplaysSpoolFilesUntilAcknowledged) {
 // A server that answers records with cmdPoll acknowledges no replay: live records are
 // delivered, and not one of the waiting files is deleted by their replies.
 TEST_F(ServerSimTest, RepliesToLiveRecordsDeleteNoWaitingFile) {
-  std::string path;
   for (int i = 0; i < 30; ++i) {
-    ASSERT_FALSE(WriteSpoolFile(spool, "F" + std::to_string(i), StationRecordType,
-                                Record(190100 + i), path));
+    ASSERT_FALSE(WriteFileDurably(spool + "F" + std::to_string(i) + ".dd8",
+                                  SpoolFileBytes(StationRecordType, Record(190100 + i)), false));
   }
   StartAll({"--ack", "poll"});
   ASSERT_TRUE(loop.RunUntil([&] { return link->ServerLinkUp(); }, 5s));

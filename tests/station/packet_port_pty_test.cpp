@@ -10,6 +10,7 @@
 #include "station/packet_port.h"
 #include "station/station_decoder.h"
 #include "support/fakes.h"
+#include "support/pulling_link.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
@@ -54,10 +55,9 @@ TEST_F(PtyPortTest, BytesReachTheStationHandlerAsPackets) {
   MapCom3(pty.path);
   DriverState state;
   state.FirstNumber = 19;
-  testing::FakeRecordLink link;
   testing::FakeView view;
   RecordOutbox outbox(clock, dir.path() + "/", dir / "error.txt");
-  outbox.SetLink(&link);
+  testing::PullingLink link(outbox, clock);
   StationPacketHandler handler(state, clock, outbox, view, dir / "drvnerim.log");
   port.SetOnReceivePacket([&](std::span<const std::uint8_t> p, PacketEnd end) {
     packets.emplace_back(p.begin(), p.end());
@@ -77,7 +77,7 @@ TEST_F(PtyPortTest, BytesReachTheStationHandlerAsPackets) {
 
   EXPECT_EQ(packets[0], kMessage);
   EXPECT_EQ(packets[1], two);  // within one packet timeout: one packet
-  const auto frames = link.frames();
+  const auto frames = link.Pulled();
   ASSERT_EQ(frames.size(), 3u);
   std::vector<std::int32_t> objects;
   for (const auto& f : frames) {
@@ -93,15 +93,14 @@ TEST_F(PtyPortTest, BytesReachTheStationHandlerAsPackets) {
 class PtyStreamTest : public PtyPortTest {
  protected:
   DriverState state;
-  testing::FakeRecordLink link;
   testing::FakeView view;
   RecordOutbox outbox{clock, dir.path() + "/", dir / "error.txt"};
+  testing::PullingLink link{outbox, clock};
   StationPacketHandler handler{state, clock, outbox, view, dir / "drvnerim.log"};
   Pty pty;
 
   PtyStreamTest() {
     state.FirstNumber = 19;
-    outbox.SetLink(&link);
     port.SetOnReceivePacket([this](std::span<const std::uint8_t> p, PacketEnd end) {
       packets.emplace_back(p.begin(), p.end());
       handler.HandlePacket(p, end);
@@ -138,9 +137,9 @@ class PtyStreamTest : public PtyPortTest {
   MainLoop::TimerId writer = 0;
   std::vector<std::size_t> recordsAtPacket;  // records made by the end of each packet
 
-  std::vector<std::int32_t> Objects() const {
+  std::vector<std::int32_t> Objects() {
     std::vector<std::int32_t> out;
-    for (const auto& f : link.frames()) {
+    for (const auto& f : link.Pulled()) {
       out.push_back(TEventRecord::Unpack(std::span<const std::uint8_t, 20>(f.payload.data(), 20))
                         .ObjectNumber -
                     190000);
@@ -148,7 +147,7 @@ class PtyStreamTest : public PtyPortTest {
     return out;
   }
   bool WaitForRecords(std::size_t count) {
-    return loop.RunUntil([&] { return link.frames().size() >= count; }, 10s);
+    return loop.RunUntil([&] { return link.Pulled().size() >= count; }, 10s);
   }
   static std::vector<std::int32_t> Numbered(int count, int from = 100) {
     std::vector<std::int32_t> out;
@@ -162,7 +161,7 @@ class PtyStreamTest : public PtyPortTest {
 TEST_F(PtyStreamTest, ABurstAtFullLineSpeedLosesNoMessage) {
   ASSERT_TRUE(port.Connect());
   SendAtLinePace(Messages(40));  // 480 bytes, half a second
-  ASSERT_TRUE(WaitForRecords(40)) << link.frames().size();
+  ASSERT_TRUE(WaitForRecords(40)) << link.Pulled().size();
   EXPECT_EQ(Objects(), Numbered(40));
   EXPECT_GT(packets.size(), 1u);
   EXPECT_TRUE(view.statusLines.empty());
@@ -179,7 +178,7 @@ TEST_F(PtyStreamTest, AStalledLoopLosesNoMessage) {
   backlog.erase(backlog.begin(), backlog.begin() + 12);
   pty.Send(backlog);  // the loop does not run meanwhile
   ASSERT_TRUE(testing::WaitForBytes(device.Fd(), 360, 10s));
-  ASSERT_TRUE(WaitForRecords(31)) << link.frames().size();
+  ASSERT_TRUE(WaitForRecords(31)) << link.Pulled().size();
   EXPECT_EQ(Objects(), Numbered(31));
   EXPECT_EQ(packets[1].size(), 256u);  // 360 bytes waited: 256, then the rest
   EXPECT_TRUE(view.statusLines.empty());
@@ -200,7 +199,7 @@ TEST_F(PtyStreamTest, NoiseGluedToAMessageMakesNoRecordAndTheNextMessageGoesOnAt
   ASSERT_TRUE(loop.RunUntil([&] { return !view.statusLines.empty(); }, 10s));
   EXPECT_NE(view.statusLines[0].find("(байтов: 13): FF 00"), std::string::npos)
       << view.statusLines[0];
-  EXPECT_TRUE(link.frames().empty());
+  EXPECT_TRUE(link.Pulled().empty());
 
   pty.Send(kMessage);
   ASSERT_TRUE(WaitForRecords(1));

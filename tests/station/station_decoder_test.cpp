@@ -7,14 +7,15 @@
 
 #include "platform/files.h"
 #include "support/fakes.h"
+#include "support/pulling_link.h"
 #include "support/temp_dir.h"
 
 namespace rodirazid {
 namespace {
 
-using testing::FakeRecordLink;
 using testing::FakeView;
 using testing::Hex;
+using testing::PullingLink;
 using testing::ReadBytes;
 using testing::TempDir;
 
@@ -82,15 +83,12 @@ class StationHandlerTest : public ::testing::Test {
  protected:
   TempDir dir;
   ManualClock clock;
-  FakeRecordLink link;
   FakeView view;
   DriverState state;
   RecordOutbox outbox{clock, dir.path() + "/", dir / "error.txt"};
+  PullingLink link{outbox, clock};
 
-  StationHandlerTest() {
-    state.FirstNumber = 19;
-    outbox.SetLink(&link);
-  }
+  StationHandlerTest() { state.FirstNumber = 19; }
   StationPacketHandler Handler(const std::string& capture) {
     return StationPacketHandler(state, clock, outbox, view, capture);
   }
@@ -105,13 +103,13 @@ TEST_F(StationHandlerTest, AMessageIsCapturedDecodedAndSent) {
   EXPECT_EQ(state.StationGlyphStep, 1);
   EXPECT_EQ(view.calls, std::vector<std::string>{"activity 0 1"});
   EXPECT_EQ(state.LastStationPacketTime, clock.Now());
-  ASSERT_EQ(link.frames().size(), 1u);
-  EXPECT_EQ(link.frames()[0].command, static_cast<std::int32_t>(StationRecordType));
+  ASSERT_EQ(link.Pulled().size(), 1u);
+  EXPECT_EQ(link.Pulled()[0].command, static_cast<std::int32_t>(StationRecordType));
   const auto packed = state.CurrentEvent.Pack();
-  EXPECT_EQ(link.frames()[0].payload, std::vector<std::uint8_t>(packed.begin(), packed.end()));
+  EXPECT_EQ(link.Pulled()[0].payload, std::vector<std::uint8_t>(packed.begin(), packed.end()));
 }
 
-std::vector<std::int32_t> ObjectsOf(const std::vector<testing::FakeRecordLink::Frame>& frames) {
+std::vector<std::int32_t> ObjectsOf(const std::vector<PullingLink::Frame>& frames) {
   std::vector<std::int32_t> out;
   for (const auto& f : frames) {
     EXPECT_EQ(f.command, static_cast<std::int32_t>(StationRecordType));
@@ -158,9 +156,9 @@ TEST_F(StationHandlerTest, EverySplitOfTheStreamGivesTheSameRecords) {
   for (const auto& [name, sizes] : splits) {
     SCOPED_TRACE(name);
     const std::string capture = dir / ("drvnerim-" + std::to_string(&name - &splits[0].first));
-    FakeRecordLink sink;
-    RecordOutbox box(clock, dir.path() + "/", dir / "error.txt");
-    box.SetLink(&sink);
+    TempDir spool;  // its own: the fixture's outbox watches `dir`
+    RecordOutbox box(clock, spool.path() + "/", dir / "error.txt");
+    PullingLink sink(box, clock);
     DriverState s;
     s.FirstNumber = 19;
     StationPacketHandler handler(s, clock, box, view, capture);
@@ -171,7 +169,7 @@ TEST_F(StationHandlerTest, EverySplitOfTheStreamGivesTheSameRecords) {
       at += size;
     }
     handler.HandleLineQuiet();
-    EXPECT_EQ(ObjectsOf(sink.frames()), expected);
+    EXPECT_EQ(ObjectsOf(sink.Pulled()), expected);
     EXPECT_EQ(s.StationGlyphStep, (kMessages - 1) % 16 + 1);
     EXPECT_EQ(ReadBytes(capture), stream);  // every packet, as it came
   }
@@ -211,13 +209,13 @@ TEST_F(StationHandlerTest, NoiseNeverMakesARecordOfAnotherObject) {
 
   auto run = [&](const std::vector<std::pair<std::vector<std::uint8_t>, PacketEnd>>& packets,
                  const std::vector<std::int32_t>& objects, std::size_t reported) {
-    const std::size_t before = link.frames().size();
+    const std::size_t before = link.Pulled().size();
     FakeView v;
     StationPacketHandler handler(state, clock, outbox, v, dir / "drvnerim.log");
     for (const auto& [bytes, end] : packets) handler.HandlePacket(bytes, end);
     handler.HandleLineQuiet();
     handler.HandleLineQuiet();  // nothing held: nothing more
-    const auto frames = link.frames();
+    const auto frames = link.Pulled();
     EXPECT_EQ(ObjectsOf({frames.begin() + static_cast<long>(before), frames.end()}), objects);
     if (reported == 0) {
       EXPECT_TRUE(v.statusLines.empty());
@@ -279,7 +277,7 @@ TEST_F(StationHandlerTest, DamagedBytesAreReportedOnceAsAWarningAndInTheErrorLog
   EXPECT_EQ(ReadBytes(dir / "drvnerim.log"), glued);
 
   handler.HandlePacket(a, PacketEnd::kPause);
-  EXPECT_EQ(ObjectsOf(link.frames()), std::vector<std::int32_t>{190123});
+  EXPECT_EQ(ObjectsOf(link.Pulled()), std::vector<std::int32_t>{190123});
   handler.HandleLineQuiet();
   EXPECT_EQ(v.statusLines.size(), 1u);
 
@@ -338,7 +336,7 @@ TEST_F(StationHandlerTest, MessagesThatArriveTogetherAreAllDecodedInOrder) {
   const auto third = Message("00 10 00 00 01");
   packet.insert(packet.end(), third.begin(), third.end());
   handler.HandlePacket(packet);
-  const auto frames = link.frames();
+  const auto frames = link.Pulled();
   ASSERT_EQ(frames.size(), 3u);
   std::vector<std::int32_t> objects;
   for (const auto& f : frames) {
@@ -367,12 +365,12 @@ TEST_F(StationHandlerTest, ACaptureFailureStillSendsTheAlarmAndIsReportedOnce) {
   const auto m = Message("12 34 56 78 25");
   handler.HandlePacket(m);
   handler.HandlePacket(m);
-  EXPECT_EQ(link.frames().size(), 2u);
+  EXPECT_EQ(link.Pulled().size(), 2u);
   EXPECT_EQ(view.statusLines.size(), 1u);
 }
 
 TEST_F(StationHandlerTest, LinkDownSpoolsTheRecord) {
-  link.up = false;
+  link.SetUp(false);
   auto handler = Handler(dir / "drvnerim.log");
   handler.HandlePacket(Message("12 34 56 78 25"));
   ASSERT_TRUE(outbox.WaitUntilWritten(10000));  // the outbox's writer makes the file

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "core/driver_view.h"
-#include "core/record_outbox.h"
+#include "core/record_link.h"
 
 namespace rodirazid::testing {
 
-// A server link that records what it is given. Thread-safe.
+// The server link as the driver sees it (its up flag, and the frames it queues, such as the
+// port state), recording what it is given. Thread-safe.
 class FakeRecordLink : public RecordLink {
  public:
   struct Frame {
@@ -20,14 +21,11 @@ class FakeRecordLink : public RecordLink {
     std::vector<std::uint8_t> payload;
   };
 
-  // Set by the test while the outbox's thread may read them.
   std::atomic<bool> up{true};
-  std::atomic<bool> full{false};  // the send queue refuses every frame
 
   bool ServerLinkUp() const override { return up; }
   bool QueueFrame(std::int32_t command, std::span<const std::uint8_t> payload) override {
     std::lock_guard lock(mutex_);
-    if (full) return false;
     frames_.push_back({command, {payload.begin(), payload.end()}});
     return true;
   }
