@@ -3,6 +3,26 @@
 #include <httplib.h>
 
 namespace rodirazid {
+namespace {
+
+// The library names its errors in a word ("Connection"); an administrator reading the line
+// needs the whole of what went wrong.
+std::string Words(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+      return "no connection could be made (nothing listens there, or the host is unreachable)";
+    case httplib::Error::ConnectionTimeout:
+      return "no connection within 3 s";
+    case httplib::Error::Read:
+      return "the connection was made, but no whole answer came within 3 s";
+    case httplib::Error::Write:
+      return "the connection was made, but the request could not be sent";
+    default:
+      return "the request failed (" + httplib::to_string(error) + ")";
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> FetchStatus(const ListenAddress& address, std::string& error) {
   httplib::Client client(address.host, address.port);
@@ -11,7 +31,7 @@ std::optional<std::string> FetchStatus(const ListenAddress& address, std::string
   client.set_write_timeout(std::chrono::seconds(3));
   const httplib::Result result = client.Get("/status");
   if (!result) {
-    error = "no answer from " + address.Text() + ": " + httplib::to_string(result.error());
+    error = "no answer from " + address.Text() + ": " + Words(result.error());
     return std::nullopt;
   }
   if (result->status != 200) {
