@@ -71,6 +71,10 @@ class RecordOutbox {
   // Writes what is still waiting for the disk, as far as the disk takes it within
   // SpoolWriter::kEndWriteMs, then stops the thread.
   ~RecordOutbox();
+  // The same end, asked for by the program while it can still tell the operator: returns how
+  // many records were neither delivered nor written to disk, which end with the process.
+  // Main thread, once no record is admitted any more. Idempotent.
+  std::size_t Stop() { return writer_.Stop(); }
   RecordOutbox(const RecordOutbox&) = delete;
   RecordOutbox& operator=(const RecordOutbox&) = delete;
 

@@ -110,6 +110,15 @@ void Program::Shutdown() {
   // Every record is on disk with the outbox already; the link only closes its connection.
   serverLink_->Stop();
   csm_->Shutdown();  // the channel thread ends before the queue writes its file
+  // Last, the outbox writes what the disk still takes; what it does not take ends with the
+  // process, and the operator is told how much while the view is still there.
+  if (const std::size_t lost = outbox_->Stop(); lost > 0) {
+    ui_.ShowStatusLine("При завершении программы не записаны в буфер: " + std::to_string(lost) +
+                           " записей потеряно.",
+                       StatusLevel::kError,
+                       "the spool refused them, or did not take them within " +
+                           std::to_string(SpoolWriter::kEndWriteMs) + " ms of the end");
+  }
 }
 
 }  // namespace rodirazid

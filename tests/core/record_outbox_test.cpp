@@ -169,6 +169,29 @@ TEST_F(RecordOutboxTest, ARefusingDiskIsReportedOnceAndTheRecordsWaitInMemoryOnc
             "12\r\n");
 }
 
+// At the end, records the disk still refuses and nobody took end with the process: the
+// program is told how many, so it can say so, and the error log has the end's line too.
+TEST_F(RecordOutboxTest, TheEndCountsTheRecordsTheDiskDidNotTake) {
+  auto outbox = MakeOutbox(dir / "missing/deeper/");
+  const OutRecord r{StationRecordType, record};
+  const std::vector<OutRecord> three(3, r);
+  ASSERT_TRUE(outbox->Admit(three));
+  outbox->WriteNow(10000);
+  EXPECT_EQ(outbox->Stop(), 3u);
+  EXPECT_EQ(outbox->Stop(), 3u) << "asked again, the same answer";
+  EXPECT_EQ(ReadText(dir / "error.txt"),
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "12\r\n"
+            "\xEE\xF8\xE8\xE1\xEA\xE0 \xB9"
+            "12\r\n");
+
+  // On a disk that takes them, nothing is lost at the end.
+  auto fine = MakeOutbox(dir.path() + "/");
+  ASSERT_TRUE(fine->Admit(three));
+  EXPECT_EQ(fine->Stop(), 0u);
+  EXPECT_EQ(Files(dir.path() + "/").size(), 3u);
+}
+
 TEST_F(RecordOutboxTest, ARemovedSpoolDirectoryIsMadeAgain) {
   std::filesystem::create_directory(dir / "spool");
   auto outbox = MakeOutbox(dir / "spool/");

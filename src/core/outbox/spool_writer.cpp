@@ -24,10 +24,12 @@ void SpoolWriter::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
-void SpoolWriter::Stop() {
+std::size_t SpoolWriter::Stop() {
   thread_.request_stop();
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(custody_.mutex);
+  return unwrittenAtEnd_;
 }
 
 void SpoolWriter::Run(std::stop_token stop) {
@@ -79,6 +81,7 @@ void SpoolWriter::EndWrites() {
   {
     std::lock_guard lock(custody_.mutex);
     unwritten = custody_.index.Unwritten();
+    unwrittenAtEnd_ = unwritten;
     busy_ = false;
   }
   if (unwritten > 0) reports_.Unwritten();

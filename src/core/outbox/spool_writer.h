@@ -48,8 +48,9 @@ class SpoolWriter {
 
   void Start();
   // Writes what is still held, as far as the disk takes it within kEndWriteMs, then ends the
-  // thread. Records it could not write are counted in the error log. Idempotent.
-  void Stop();
+  // thread. Records it could not write are counted in the error log. Idempotent; returns how
+  // many records were neither delivered nor written.
+  std::size_t Stop();
 
   // Any thread: the index has new work for the writer (records to write, handlers due).
   void Notify() { cv_.notify_all(); }
@@ -86,7 +87,8 @@ class SpoolWriter {
   std::condition_variable_any cv_;
   // Under custody_.mutex:
   bool scanned_ = false;
-  bool busy_ = false;            // in a turn
+  bool busy_ = false;  // in a turn
+  std::size_t unwrittenAtEnd_ = 0;
   bool writeNow_ = false;        // a turn was asked for
   bool callingDurable_ = false;  // calling the handlers of safe batches
   bool diskRefused_ = false;     // the last write failed: wait before trying again
