@@ -131,6 +131,12 @@ TEST_F(FiguresTest, CountsSpoolingAndReplayAsTheyHappen) {
   Tick();
   EXPECT_EQ(ui.figures.size(), updates);
 
+  // The writer has put the three records on disk (it works on its own thread: without this
+  // wait an acknowledgement could overtake a write, and the writer would delete that file a
+  // moment after the check below).
+  ASSERT_TRUE(outbox.WaitUntilWritten(10000));
+  EXPECT_EQ(ListFiles(spool, kSpoolSuffix).size(), 3u);
+
   // The server comes: the replay sends the files one exchange after another, and the depth
   // falls as each is accepted.
   link.Begin();
