@@ -195,7 +195,10 @@ TEST_F(ServerSimTest, RepliesToLiveRecordsDeleteNoWaitingFile) {
 }
 
 TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
-  StartAll({"--cut-at", "5"});
+  // Without cmdServerReady the link never polls, so frame 5 is the record whatever the
+  // timing: a poll falls due 500 ms after the link's start, and on a slow machine it would
+  // take the cut in the record's place.
+  StartAll({"--cut-at", "5", "--no-ready"});
   ASSERT_TRUE(
       loop.RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link->ServerLinkUp(); }, 5s));
   Send(190007);
