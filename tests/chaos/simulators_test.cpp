@@ -74,25 +74,29 @@ std::vector<std::uint8_t> Transmission(std::uint32_t type,
   return bytes;
 }
 
-// Reads exactly n bytes within the bound.
-bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::milliseconds bound) {
+// Reads exactly n bytes within the bound; gives up early once `hopeless` holds.
+bool ReadExactly(int fd, std::uint8_t* out, std::size_t n, std::chrono::milliseconds bound,
+                 const std::function<bool()>& hopeless = {}) {
   std::size_t got = 0;
-  return WaitFor(
+  WaitFor(
       [&] {
         const ssize_t r = read(fd, out + got, n - got);
         if (r > 0) got += static_cast<std::size_t>(r);
-        return got == n;
+        return got == n || (hopeless && hopeless());
       },
       bound);
+  return got == n;
 }
 
-// One exchange with server-sim: a record frame out, the reply's command back; none when no
-// reply came within a second.
-std::optional<std::int32_t> Exchange(int fd, std::uint32_t type, std::vector<std::uint8_t> record) {
+// One exchange with server-sim: a record frame out, the reply's command back; none when
+// `unanswered` says the simulator left the frame without a reply (its log tells so at once),
+// or when no reply came within 10 s.
+std::optional<std::int32_t> Exchange(int fd, std::uint32_t type, std::vector<std::uint8_t> record,
+                                     const std::function<bool()>& unanswered) {
   const auto bytes = Transmission(type, record);
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
   std::array<std::uint8_t, kPrefixSize> replyPrefix{};
-  if (!ReadExactly(fd, replyPrefix.data(), replyPrefix.size(), 1s)) return {};
+  if (!ReadExactly(fd, replyPrefix.data(), replyPrefix.size(), 10s, unanswered)) return {};
   const PrefixInfo info = ParsePrefix(replyPrefix);
   if (!info.accepted || info.frameLength < static_cast<std::int32_t>(kHeaderSize)) return {};
   std::vector<std::uint8_t> reply(static_cast<std::size_t>(info.frameLength));
@@ -143,8 +147,12 @@ TEST(ServerSim, RefusesOldRecordsOrAShareOfThem) {
         [&] { return ReadText(dir / "server.log").find("listening") != std::string::npos; }, 10s));
     const int fd = ConnectTo(ListeningPort(dir / "server.log"));
     ASSERT_GE(fd, 0);
-    const auto reply = c.csm ? Exchange(fd, CsmRecordType, CsmRecordAged(clock, c.age))
-                             : Exchange(fd, StationRecordType, StationRecordAged(clock, c.age));
+    const auto refused = [&] {
+      return ReadText(dir / "server.log").find("none (refused)") != std::string::npos;
+    };
+    const auto reply =
+        c.csm ? Exchange(fd, CsmRecordType, CsmRecordAged(clock, c.age), refused)
+              : Exchange(fd, StationRecordType, StationRecordAged(clock, c.age), refused);
     close(fd);
     EXPECT_EQ(reply, c.reply);
   }
