@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,13 @@ class ServerSimTest : public ::testing::Test {
     ASSERT_TRUE(outbox->Admit(std::span(&r, 1)));
   }
 
+  // Runs the loop until `done` holds, for at most `bound`. What `done` reads may change on the
+  // link's or the outbox writer's thread without waking the loop (a spool file is deleted
+  // after the reply's glyph step was posted), so it is looked at again every 20 ms instead of
+  // only at the bound.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    return testing::WaitFor([&] { return loop.RunUntil(done, 20ms); }, bound, 0ms);
+  }
   std::size_t SpoolFiles() const { return ListFiles(spool, kSpoolSuffix).size(); }
   std::size_t Status(const std::string& text) const {
     return std::count(view.statusLines.begin(), view.statusLines.end(), text);
@@ -154,7 +162,7 @@ TEST_F(ServerSimTest, DeliversRecordsAndReplaysSpoolFilesUntilAcknowledged) {
       WriteFileDurably(spool + "B.dd8", SpoolFileBytes(StationRecordType, Record(190002)), false));
   StartAll({});
   // The simulator's lines come through a pipe: wait for them too.
-  ASSERT_TRUE(loop.RunUntil(
+  ASSERT_TRUE(RunUntil(
       [&] {
         return SpoolFiles() == 0 && sim->Count("\"ObjectNumber\":190001") == 1 &&
                sim->Count("\"ObjectNumber\":190002") == 1;
@@ -163,11 +171,11 @@ TEST_F(ServerSimTest, DeliversRecordsAndReplaysSpoolFilesUntilAcknowledged) {
   EXPECT_EQ(sim->Count("\"command\":\"cmdDriverVersion\""), 1u);
 
   Send(190003);
-  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"ObjectNumber\":190003") == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return sim->Count("\"ObjectNumber\":190003") == 1; }, 5s));
   // Its file may be written after the reply came: it goes as soon as it is on disk.
-  EXPECT_TRUE(loop.RunUntil([&] { return SpoolFiles() == 0; }, 5s));
+  EXPECT_TRUE(RunUntil([&] { return SpoolFiles() == 0; }, 5s));
   // Polls follow cmdServerReady.
-  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 2; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 2; }, 5s));
 }
 
 // A server that answers records with cmdPoll acknowledges no replay: live records are
@@ -178,9 +186,9 @@ TEST_F(ServerSimTest, RepliesToLiveRecordsDeleteNoWaitingFile) {
                                   SpoolFileBytes(StationRecordType, Record(190100 + i)), false));
   }
   StartAll({"--ack", "poll"});
-  ASSERT_TRUE(loop.RunUntil([&] { return link->ServerLinkUp(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return link->ServerLinkUp(); }, 5s));
   for (int i = 0; i < 10; ++i) Send(190200 + i);
-  ASSERT_TRUE(loop.RunUntil(
+  ASSERT_TRUE(RunUntil(
       [&] {
         for (int i = 0; i < 10; ++i) {
           if (sim->Count("\"ObjectNumber\":" + std::to_string(190200 + i)) != 1) return false;
@@ -189,7 +197,7 @@ TEST_F(ServerSimTest, RepliesToLiveRecordsDeleteNoWaitingFile) {
       },
       10s));
   // The last reply may still be on its way to the link when the simulator prints the record.
-  EXPECT_TRUE(loop.RunUntil([&] { return outbox->Waiting() == 30; }, 5s));
+  EXPECT_TRUE(RunUntil([&] { return outbox->Waiting() == 30; }, 5s));
   ASSERT_TRUE(outbox->WaitUntilWritten(5000));
   EXPECT_EQ(SpoolFiles(), 30u);
 }
@@ -199,16 +207,14 @@ TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
   // timing: a poll falls due 500 ms after the link's start, and on a slow machine it would
   // take the cut in the record's place.
   StartAll({"--cut-at", "5", "--no-ready"});
-  ASSERT_TRUE(
-      loop.RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link->ServerLinkUp(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return sim->Count("\"n\":4,") == 1 && link->ServerLinkUp(); }, 5s));
   Send(190007);
   // The read fails, failures pile up, the link drops and comes back; the record that got no
   // reply is still on disk and is replayed on the new connection. The link's clock skips the
   // 5 s it waits before connecting again.
-  ASSERT_TRUE(
-      loop.RunUntil([&] { return Status("Ошибки по сети - переподсоединение.") == 1; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return Status("Ошибки по сети - переподсоединение.") == 1; }, 10s));
   clock.Skip(ServerLink::kReconnectMs);
-  ASSERT_TRUE(loop.RunUntil(
+  ASSERT_TRUE(RunUntil(
       [&] {
         return Status("Соединение установлено.") == 2 && SpoolFiles() == 0 &&
                sim->Count("\"ObjectNumber\":190007") == 2;
@@ -220,27 +226,26 @@ TEST_F(ServerSimTest, ConnectionCutMidReplyReconnectsAndTheRecordArrivesAgain) {
 TEST_F(ServerSimTest, ReconnectOrderDropsTheLinkAndReconnectsFiveSecondsLater) {
   clock.SetSpeed(10);  // the link's 5 s pass in about one of the test's
   StartAll({"--reconnect-after", "4"});
-  ASSERT_TRUE(
-      loop.RunUntil([&] { return Status("Сервер дал команду на рассоединение.") == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return Status("Сервер дал команду на рассоединение.") == 1; }, 5s));
   EXPECT_FALSE(link->ServerLinkUp());
   const std::uint32_t ordered = clock.TickMs();
-  ASSERT_TRUE(loop.RunUntil([&] { return Status("Соединение установлено.") == 2; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return Status("Соединение установлено.") == 2; }, 10s));
   EXPECT_GE(clock.TickMs() - ordered, 4900u);
   // The simulator accepts the new connection once it has seen the old one close.
-  EXPECT_TRUE(loop.RunUntil([&] { return sim->Count("\"event\":\"connected\"") == 2; }, 5s));
+  EXPECT_TRUE(RunUntil([&] { return sim->Count("\"event\":\"connected\"") == 2; }, 5s));
 }
 
 TEST_F(ServerSimTest, QueryOnSignalIsAnswered) {
   StartAll({"--on-signal", "query"});
-  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return sim->Count("\"command\":\"cmdPoll\"") >= 1; }, 5s));
   sim->Signal(SIGUSR1);
-  ASSERT_TRUE(loop.RunUntil([&] { return sim->Count("\"command\":\"cmdQueryAnswer\"") == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return sim->Count("\"command\":\"cmdQueryAnswer\"") == 1; }, 5s));
   EXPECT_TRUE(link->ServerLinkUp());
 }
 
 TEST_F(ServerSimTest, AccessDeniedEndsConnectionAttempts) {
   StartAll({"--deny-after", "2"});
-  ASSERT_TRUE(loop.RunUntil([&] { return Status("Доступ запрещен.") == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return Status("Доступ запрещен.") == 1; }, 5s));
   EXPECT_FALSE(link->ServerLinkUp());
   EXPECT_EQ(Status("Соединение..."), 1u);
   // Records now wait in spool files.
