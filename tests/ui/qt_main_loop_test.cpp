@@ -14,8 +14,18 @@
 namespace rodirazid {
 namespace {
 
-// Waits on a condition with a bound, running the Qt event loop meanwhile.
-bool WaitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+// Waits on a condition with a bound, running the Qt event loop meanwhile. The loop runs one
+// posted task per pass and qWaitFor sleeps 10 ms between its passes, so each look first runs
+// the loop for as long as it has work (at most 100 ms): otherwise 500 posted tasks take 5 s
+// of the 10 s bound, and a loaded machine that stretches the sleeps takes all of it.
+bool WaitFor(const std::function<bool()>& done) {
+  return QTest::qWaitFor(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        return done();
+      },
+      10000);
+}
 
 TEST(QtMainLoop, PostsFromAWorkerRunInOrderOnTheMainThread) {
   QtMainLoop loop;
