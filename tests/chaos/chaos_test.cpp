@@ -54,8 +54,10 @@ using Ms = std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 // A station message written this shortly before a kill may still have been in the serial
-// driver or in the program's packet clock: the line has no acknowledgement.
-constexpr Ms kInFlightWindow = 200ms;
+// driver, in the program's packet clock or in memory waiting for the spool writer (which may
+// be in the middle of an earlier batch's syncs on a loaded disk): the line has no
+// acknowledgement.
+constexpr Ms kInFlightWindow = 500ms;
 // The program holds the messages of an unbroken stream until the line pauses or goes quiet
 // (40 ms without a byte): a message counts as settled once the line has been this long
 // without a byte after it.
